@@ -8,17 +8,20 @@ function(zk_package name)
   target_link_libraries(zk_${name} PUBLIC ${ZK_DEPS})
 endfunction()
 
-# zk_test(<name> [DEPS <targets...>])
+# zk_test(<name> [NEEDS_BINARY] [DEPS <targets...>])
 # Builds the test program test_<name> from every .cpp in the calling folder
-# and registers its cases with CTest.
+# and registers its cases with CTest. NEEDS_BINARY: the tests start the real
+# zenk-core (its path is ZK_BINARY), so it is built first.
 function(zk_test name)
-  cmake_parse_arguments(ZK "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ZK "NEEDS_BINARY" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${srcs})
   target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ZK_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(test_${name} PRIVATE
     ZK_BINARY="$<TARGET_FILE:zenk-core>" ZK_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  add_dependencies(test_${name} zenk-core)
+  if(ZK_NEEDS_BINARY)
+    add_dependencies(test_${name} zenk-core)
+  endif()
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

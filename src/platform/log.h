@@ -1,0 +1,27 @@
+#pragma once
+// The process log: standard error, each line prefixed with the local date and
+// time "YYYY/MM/DD HH:MM:SS ". Lines are written whole (one write per line).
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+void logLine(std::string_view text);
+// Writes the line and ends the process with status 1 at once, without clean-up.
+[[noreturn]] void fatalLine(std::string_view text);
+
+template <typename... A>
+void logf(fmt::format_string<A...> f, A&&... a) {
+  logLine(fmt::format(f, std::forward<A>(a)...));
+}
+template <typename... A>
+[[noreturn]] void fatalf(fmt::format_string<A...> f, A&&... a) {
+  fatalLine(fmt::format(f, std::forward<A>(a)...));
+}
+
+// Go's %q of a text: double quotes with Go escapes.
+std::string quote(std::string_view s);
+
+}  // namespace platform
