@@ -1,0 +1,360 @@
+#include "catalog/core/xlsxstyles.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace catalog {
+
+// ---------------------------------------------------------------- numbers
+
+namespace xlsxnum {
+namespace {
+
+// The shortest decimal digits of |x| that read back as x, with the position
+// of the decimal point: |x| = 0.d1d2…dk × 10^n.
+struct Digits {
+  std::string d;
+  int n = 0;
+  bool neg = false;
+};
+
+Digits shortest(double x) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view s(buf, r.ptr - buf);
+  Digits out;
+  size_t i = 0;
+  if (s[i] == '-') {
+    out.neg = true;
+    ++i;
+  }
+  for (; i < s.size() && s[i] != 'e'; ++i)
+    if (s[i] != '.') out.d += s[i];
+  int e = 0;
+  std::from_chars(s.data() + i + 1 + (s[i + 1] == '+'), s.data() + s.size(), e);
+  while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
+  out.n = e + 1;
+  return out;
+}
+
+std::string positional(const Digits& g) {
+  std::string out;
+  if (g.neg) out += '-';
+  int k = static_cast<int>(g.d.size());
+  if (k <= g.n) {
+    out += g.d;
+    out.append(g.n - k, '0');
+  } else if (g.n > 0) {
+    out.append(g.d, 0, g.n);
+    out += '.';
+    out.append(g.d, g.n, std::string::npos);
+  } else {
+    out += "0.";
+    out.append(-g.n, '0');
+    out += g.d;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> jsNumToString(double x) {
+  if (std::isnan(x)) return std::string("NaN");
+  if (std::isinf(x)) return std::string(x > 0 ? "Infinity" : "-Infinity");
+  if (x == 0) return std::string("0");
+  Digits g = shortest(x);
+  if (g.n < -5 || g.n > 21) return std::nullopt;
+  return positional(g);
+}
+
+std::string jsNumStr(double x) {
+  if (auto s = jsNumToString(x)) return *s;
+  Digits g = shortest(x);
+  std::string out;
+  if (g.neg) out += '-';
+  out += g.d[0];
+  if (g.d.size() > 1) {
+    out += '.';
+    out.append(g.d, 1, std::string::npos);
+  }
+  int e = g.n - 1;
+  out += 'e';
+  out += e < 0 ? '-' : '+';
+  if (e < 0) e = -e;
+  if (e < 10) out += '0';
+  out += std::to_string(e);
+  return out;
+}
+
+std::string plainDecimal(double x) {
+  if (x == 0) return "0";
+  return positional(shortest(x));
+}
+
+bool isJSSpace(char32_t c) {
+  switch (c) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000: case 0xFEFF:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c0 = b(0);
+  len = 1;
+  if (c0 < 0x80) return c0;
+  size_t left = s.size() - i;
+  auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c0 >= 0xC2 && c0 <= 0xDF && cont(1)) {
+    len = 2;
+    return ((c0 & 0x1F) << 6) | (b(1) & 0x3F);
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF && cont(1) && cont(2)) {
+    char32_t c = ((c0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+      len = 3;
+      return c;
+    }
+    return 0xFFFD;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
+    char32_t c = ((c0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                 (b(3) & 0x3F);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      len = 4;
+      return c;
+    }
+  }
+  return 0xFFFD;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::string_view jsTrim(std::string_view s) {
+  size_t b = std::string_view::npos, e = 0, i = 0;
+  while (i < s.size()) {
+    size_t len;
+    char32_t c = decodeRune(s, i, len);
+    if (!isJSSpace(c)) {
+      if (b == std::string_view::npos) b = i;
+      e = i + len;
+    }
+    i += len;
+  }
+  if (b == std::string_view::npos) return s.substr(0, 0);
+  return s.substr(b, e - b);
+}
+
+}  // namespace xlsxnum
+
+// ---------------------------------------------------------------- escaping
+
+void xmlEncTo(std::string& out, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "&quot;"; break;
+        case '&': out += "&amp;"; break;
+        case '\'': out += "&apos;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '\t': case '\n': case '\r': out += static_cast<char>(c); break;
+        default:
+          if (c >= 0x20 && c != 0x7F) out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    size_t len;
+    char32_t r = xlsxnum::decodeRune(s, i, len);
+    if (r == 0xFFFD && len == 1) {
+      out += "\xEF\xBF\xBD";
+    } else if (r != 0xFFFE && r != 0xFFFF) {  // not XML characters
+      out.append(s, i, len);
+    }
+    i += len;
+  }
+}
+
+std::string xmlEnc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  xmlEncTo(out, s);
+  return out;
+}
+
+// ---------------------------------------------------------------- styles
+
+bool xlStyle::empty() const {
+  return NumFmt.empty() && !Font && Fill.empty() && BorderBot.empty() && HAlign.empty() &&
+         VAlign.empty() && !Wrap;
+}
+
+bool sameFont(const xlFont* a, const xlFont* b) {
+  if (!a || !b) return !a && !b;
+  return a->Bold == b->Bold && a->Italic == b->Italic && a->Size == b->Size &&
+         a->Color == b->Color;
+}
+
+bool sameStyle(const xlStyle& a, const xlStyle& b) {
+  return a.NumFmt == b.NumFmt && sameFont(a.Font.get(), b.Font.get()) && a.Fill == b.Fill &&
+         a.BorderBot == b.BorderBot && a.HAlign == b.HAlign && a.VAlign == b.VAlign &&
+         a.Wrap == b.Wrap;
+}
+
+std::string fontXML(const xlFont& f) {
+  std::string s = "<font>";
+  if (f.Bold) s += "<b/>";
+  if (f.Italic) s += "<i/>";
+  if (!f.Color.empty()) {
+    s += "<color rgb=\"";
+    xmlEncTo(s, f.Color);
+    s += "\"/>";
+  }
+  if (f.Size != 0) {
+    s += "<sz val=\"";
+    s += xlsxnum::jsNumStr(f.Size);
+    s += "\"/>";
+  }
+  s += "</font>";
+  return s;
+}
+
+namespace {
+const char kDefaultXf[] = "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>";
+}
+
+xlStyles::xlStyles() {
+  fonts_.push_back(
+      "<font><color theme=\"1\"/><family val=\"2\"/><scheme val=\"minor\"/><sz val=\"11\"/>"
+      "<name val=\"Calibri\"/></font>");
+  fills_.push_back("<fill><patternFill patternType=\"none\"/></fill>");
+  fills_.push_back("<fill><patternFill patternType=\"gray125\"/></fill>");
+  borders_.push_back("<border><left/><right/><top/><bottom/><diagonal/></border>");
+  xfs_.push_back(kDefaultXf);
+  idx_.emplace(std::string("x") + kDefaultXf, 0);
+}
+
+int xlStyles::lookup(char prefix, std::string snippet, std::vector<std::string>& list) {
+  std::string key;
+  key.reserve(snippet.size() + 1);
+  key += prefix;
+  key += snippet;
+  auto it = idx_.find(key);
+  if (it != idx_.end()) return it->second;
+  int pos = static_cast<int>(list.size());
+  list.push_back(std::move(snippet));
+  idx_.emplace(std::move(key), pos);
+  return pos;
+}
+
+int xlStyles::id(const xlStyle* s) {
+  if (!s) return 0;
+  int numFmt;
+  if (s->NumFmt.empty() || s->NumFmt == "General") {
+    numFmt = 0;
+  } else if (s->NumFmt == "@") {
+    numFmt = 49;
+  } else {
+    throw std::logic_error("xlsx: формат " + s->NumFmt + " не поддержан");
+  }
+  int font = s->Font ? lookup('f', fontXML(*s->Font), fonts_) : 0;
+  int border = 0;
+  if (!s->BorderBot.empty()) {
+    std::string b = "<border><left/><right/><top/><bottom style=\"thin\"><color rgb=\"";
+    xmlEncTo(b, s->BorderBot);
+    b += "\"/></bottom><diagonal/></border>";
+    border = lookup('b', std::move(b), borders_);
+  }
+  int fill = 0;
+  if (!s->Fill.empty()) {
+    std::string f = "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"";
+    xmlEncTo(f, s->Fill);
+    f += "\"/></patternFill></fill>";
+    fill = lookup('l', std::move(f), fills_);
+  }
+  std::string x = "<xf numFmtId=\"" + std::to_string(numFmt) + "\" fontId=\"" +
+                  std::to_string(font) + "\" fillId=\"" + std::to_string(fill) +
+                  "\" borderId=\"" + std::to_string(border) + "\" xfId=\"0\"";
+  if (numFmt != 0) x += " applyNumberFormat=\"1\"";
+  if (font != 0) x += " applyFont=\"1\"";
+  if (fill != 0) x += " applyFill=\"1\"";
+  if (border != 0) x += " applyBorder=\"1\"";
+  if (!s->HAlign.empty() || !s->VAlign.empty() || s->Wrap) {
+    x += " applyAlignment=\"1\"><alignment";
+    if (!s->HAlign.empty()) x += " horizontal=\"" + s->HAlign + "\"";
+    if (!s->VAlign.empty())
+      x += " vertical=\"" + (s->VAlign == "middle" ? std::string("center") : s->VAlign) + "\"";
+    if (s->Wrap) x += " wrapText=\"1\"";
+    x += "/></xf>";
+  } else {
+    x += "/>";
+  }
+  return lookup('x', std::move(x), xfs_);
+}
+
+std::string xlStyles::xml() const {
+  std::string s =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+      "<styleSheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+      "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+      "mc:Ignorable=\"x14ac x16r2\" "
+      "xmlns:x14ac=\"http://schemas.microsoft.com/office/spreadsheetml/2009/9/ac\" "
+      "xmlns:x16r2=\"http://schemas.microsoft.com/office/spreadsheetml/2015/02/main\">";
+  auto list = [&s](const char* name, const std::vector<std::string>& v, const char* extra) {
+    s += '<';
+    s += name;
+    s += " count=\"" + std::to_string(v.size()) + "\"";
+    s += extra;
+    s += '>';
+    for (const auto& x : v) s += x;
+    s += "</";
+    s += name;
+    s += '>';
+  };
+  list("fonts", fonts_, " x14ac:knownFonts=\"1\"");
+  list("fills", fills_, "");
+  list("borders", borders_, "");
+  s += "<cellStyleXfs count=\"1\"><xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\"/>"
+       "</cellStyleXfs>";
+  list("cellXfs", xfs_, "");
+  s += "<cellStyles count=\"1\"><cellStyle name=\"Normal\" xfId=\"0\" builtinId=\"0\"/></cellStyles>"
+       "<dxfs count=\"0\"/>"
+       "<tableStyles count=\"0\" defaultTableStyle=\"TableStyleMedium2\" "
+       "defaultPivotStyle=\"PivotStyleLight16\"/>"
+       "<extLst>"
+       "<ext uri=\"{EB79DEF2-80B8-43e5-95BD-54CBDDF9020C}\" "
+       "xmlns:x14=\"http://schemas.microsoft.com/office/spreadsheetml/2009/9/main\">"
+       "<x14:slicerStyles defaultSlicerStyle=\"SlicerStyleLight1\"/></ext>"
+       "<ext uri=\"{9260A510-F301-46a8-8635-F512D64BE5F5}\" "
+       "xmlns:x15=\"http://schemas.microsoft.com/office/spreadsheetml/2010/11/main\">"
+       "<x15:timelineStyles defaultTimelineStyle=\"TimeSlicerStyleLight1\"/></ext>"
+       "</extLst></styleSheet>";
+  return s;
+}
+
+}  // namespace catalog
