@@ -294,7 +294,7 @@ CREATE TABLE "cashboxes" (
     "login" TEXT COLLATE MYSQL_CI,
     "password" TEXT COLLATE MYSQL_CI,
     "api_key" TEXT COLLATE MYSQL_CI,
-    "ofd_provider" TEXT NOT NULL DEFAULT 'webkassa' COLLATE MYSQL_CI,
+    "ofd_provider" TEXT COLLATE MYSQL_CI,
     "org_name" TEXT COLLATE MYSQL_CI,
     "org_bin" TEXT COLLATE MYSQL_CI,
     "is_active" BOOLEAN NOT NULL DEFAULT true,
@@ -311,7 +311,7 @@ CREATE TABLE "mobile_sessions" (
     "user_id" TEXT NOT NULL COLLATE MYSQL_CI,
     "device" TEXT COLLATE MYSQL_CI,
     "created_at" DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-    "last_seen_at" DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    "last_seen_at" DATETIME NOT NULL,
     "revoked_at" DATETIME,
     "revoked_by" TEXT COLLATE MYSQL_CI,
     CONSTRAINT "mobile_sessions_user_id_fkey" FOREIGN KEY ("user_id") REFERENCES "users" ("id") ON DELETE CASCADE ON UPDATE CASCADE
@@ -417,7 +417,7 @@ CREATE TABLE "product_kit_items" (
     "id" TEXT NOT NULL PRIMARY KEY COLLATE MYSQL_CI,
     "kit_id" TEXT NOT NULL COLLATE MYSQL_CI,
     "product_id" TEXT NOT NULL COLLATE MYSQL_CI,
-    "qty" INTEGER NOT NULL DEFAULT 1,
+    "qty" INTEGER NOT NULL,
     CONSTRAINT "product_kit_items_kit_id_fkey" FOREIGN KEY ("kit_id") REFERENCES "products" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
     CONSTRAINT "product_kit_items_product_id_fkey" FOREIGN KEY ("product_id") REFERENCES "products" ("id") ON DELETE CASCADE ON UPDATE CASCADE
 );
@@ -605,7 +605,7 @@ CREATE TABLE "product_price_history" (
     "price_in" DECIMAL,
     "price_out" DECIMAL,
     "changed_by_user_id" TEXT COLLATE MYSQL_CI,
-    "changed_at" DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    "changed_at" DATETIME NOT NULL,
     "comment" TEXT COLLATE MYSQL_CI,
     CONSTRAINT "product_price_history_product_id_fkey" FOREIGN KEY ("product_id") REFERENCES "products" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
     CONSTRAINT "product_price_history_changed_by_user_id_fkey" FOREIGN KEY ("changed_by_user_id") REFERENCES "users" ("id") ON DELETE RESTRICT ON UPDATE CASCADE
@@ -744,7 +744,7 @@ CREATE TABLE "inventory_devices" (
     "mobile_session_id" TEXT COLLATE MYSQL_CI,
     "client_key" TEXT COLLATE MYSQL_CI,
     "created_at" DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
-    "last_seen_at" DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    "last_seen_at" DATETIME NOT NULL,
     "revoked_at" DATETIME,
     CONSTRAINT "inventory_devices_inventory_id_fkey" FOREIGN KEY ("inventory_id") REFERENCES "inventories" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
     CONSTRAINT "inventory_devices_user_id_fkey" FOREIGN KEY ("user_id") REFERENCES "users" ("id") ON DELETE RESTRICT ON UPDATE CASCADE
@@ -793,7 +793,7 @@ CREATE TABLE "inventory_scans" (
     "delta" INTEGER NOT NULL,
     "mode" TEXT NOT NULL DEFAULT 'add' COLLATE MYSQL_CI,
     "qty_after" INTEGER NOT NULL,
-    "scanned_at" DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    "scanned_at" DATETIME NOT NULL,
     CONSTRAINT "inventory_scans_inventory_id_fkey" FOREIGN KEY ("inventory_id") REFERENCES "inventories" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
     CONSTRAINT "inventory_scans_item_id_fkey" FOREIGN KEY ("item_id") REFERENCES "inventory_items" ("id") ON DELETE CASCADE ON UPDATE CASCADE,
     CONSTRAINT "inventory_scans_device_id_fkey" FOREIGN KEY ("device_id") REFERENCES "inventory_devices" ("id") ON DELETE CASCADE ON UPDATE CASCADE,

@@ -136,7 +136,7 @@ const std::vector<std::string> kTables = {
     "product_photos", "supplier_returns", "supplier_return_items", "shift_crew", "sale_crew",
     "owner_tasks", "owner_task_marks"};
 
-class LoadedSchema : public ::testing::Test {
+class SchemaLoaded : public ::testing::Test {
  protected:
   void SetUp() override {
     text = readSchema();
@@ -146,7 +146,7 @@ class LoadedSchema : public ::testing::Test {
   Db db;
 };
 
-TEST_F(LoadedSchema, TablesInSchemaOrder) {
+TEST_F(SchemaLoaded, TablesInSchemaOrder) {
   std::vector<std::string> got;
   for (auto& r : db.rows("SELECT name FROM sqlite_master WHERE type = 'table' "
                          "AND name NOT LIKE 'sqlite_%' ORDER BY rowid"))
@@ -154,7 +154,7 @@ TEST_F(LoadedSchema, TablesInSchemaOrder) {
   EXPECT_EQ(got, kTables);
 }
 
-TEST_F(LoadedSchema, IndexCounts) {
+TEST_F(SchemaLoaded, IndexCounts) {
   long long total = 0, unique = 0;
   for (const auto& t : kTables) {
     for (auto& r : db.rows("SELECT \"unique\", origin FROM pragma_index_list('" + t + "')")) {
@@ -169,7 +169,7 @@ TEST_F(LoadedSchema, IndexCounts) {
             197);
 }
 
-TEST_F(LoadedSchema, EveryTextColumnUsesTheStoreCollation) {
+TEST_F(SchemaLoaded, EveryTextColumnUsesTheStoreCollation) {
   int collated = 0;
   for (const auto& t : kTables) {
     for (auto& r : db.rows("SELECT name, type FROM pragma_table_info('" + t + "')")) {
@@ -192,7 +192,7 @@ TEST_F(LoadedSchema, EveryTextColumnUsesTheStoreCollation) {
   EXPECT_EQ(collated, 634);
 }
 
-TEST_F(LoadedSchema, ColumnTypesAndKeys) {
+TEST_F(SchemaLoaded, ColumnTypesAndKeys) {
   static const std::set<std::string> types = {"TEXT",    "INTEGER", "BIGINT",  "REAL",
                                               "DECIMAL", "DATETIME", "BOOLEAN", "JSON"};
   int idKeys = 0;
@@ -218,7 +218,7 @@ TEST_F(LoadedSchema, ColumnTypesAndKeys) {
   EXPECT_EQ(otherKeys, want);
 }
 
-TEST_F(LoadedSchema, ForeignKeyActions) {
+TEST_F(SchemaLoaded, ForeignKeyActions) {
   std::map<std::string, int> onDelete;
   for (const auto& t : kTables) {
     for (auto& r : db.rows("SELECT \"table\", \"from\", \"to\", on_update, on_delete "
@@ -233,7 +233,7 @@ TEST_F(LoadedSchema, ForeignKeyActions) {
   EXPECT_EQ(onDelete, want);
 }
 
-TEST_F(LoadedSchema, TimestampColumns) {
+TEST_F(SchemaLoaded, TimestampColumns) {
   int created = 0, updatedNoDefault = 0;
   for (const auto& t : kTables) {
     for (auto& r : db.rows("SELECT name, type, \"notnull\", COALESCE(dflt_value, '') "
@@ -420,10 +420,10 @@ TEST(SchemaText, EveryColumnCanBeAddedLater) {
 
 // ---- foreign keys at work ----
 
-class Store : public LoadedSchema {
+class SchemaStore : public SchemaLoaded {
  protected:
   void SetUp() override {
-    LoadedSchema::SetUp();
+    SchemaLoaded::SetUp();
     ok("INSERT INTO branches (id, name, updated_at) VALUES ('b1', 'Магазин', '2024-01-01 00:00:00.000')");
     ok("INSERT INTO settings (id, branch_id, key, value) VALUES ('s1', 'b1', 'ofd.provider', '\"none\"')");
     ok("INSERT INTO categories (id, branch_id, name) VALUES ('c1', 'b1', 'Обувь')");
@@ -442,7 +442,7 @@ class Store : public LoadedSchema {
   }
 };
 
-TEST_F(Store, DeletingAProductCascadesToBarcodesAndKitRows) {
+TEST_F(SchemaStore, DeletingAProductCascadesToBarcodesAndKitRows) {
   ok("DELETE FROM products WHERE id = 'p1'");
   EXPECT_EQ(count("product_barcodes", "product_id = 'p1'"), 0);
   EXPECT_EQ(count("product_barcodes"), 1);
@@ -454,7 +454,7 @@ TEST_F(Store, DeletingAProductCascadesToBarcodesAndKitRows) {
   EXPECT_EQ(count("product_barcodes"), 0);
 }
 
-TEST_F(Store, DeletingABranchWithSettingsIsRefused) {
+TEST_F(SchemaStore, DeletingABranchWithSettingsIsRefused) {
   ok("DELETE FROM products");
   ok("DELETE FROM categories");
   EXPECT_EQ(db.exec("DELETE FROM branches WHERE id = 'b1'"), SQLITE_CONSTRAINT) << db.lastError;
@@ -463,7 +463,7 @@ TEST_F(Store, DeletingABranchWithSettingsIsRefused) {
   ok("DELETE FROM branches WHERE id = 'b1'");
 }
 
-TEST_F(Store, DeleteActionsOfOtherParents) {
+TEST_F(SchemaStore, DeleteActionsOfOtherParents) {
   // SET NULL: a deleted category leaves its products without a category.
   ok("DELETE FROM categories WHERE id = 'c1'");
   EXPECT_EQ(count("products", "category_id IS NULL"), 3);
@@ -483,7 +483,7 @@ TEST_F(Store, DeleteActionsOfOtherParents) {
   ok("DELETE FROM products WHERE id = 'p3'");
 }
 
-TEST_F(Store, TextKeysCompareUnderTheStoreCollation) {
+TEST_F(SchemaStore, TextKeysCompareUnderTheStoreCollation) {
   EXPECT_EQ(db.exec("INSERT INTO settings (id, branch_id, key, value) VALUES ('s2', 'b1', 'OFD.Provider', '1')"),
             SQLITE_CONSTRAINT);
   EXPECT_EQ(count("settings", "key = 'OFD.PROVIDER'"), 1);
