@@ -2,7 +2,10 @@
 // The light HTTP types every handler sees. No Beast or Asio here: the server,
 // the client and the WebSocket code live in src/net/*.cpp.
 #include <cstdint>
+#include <ctime>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <string>
@@ -148,6 +151,27 @@ class ResponseRecorder : public ResponseWriter {
  private:
   bool wrote_ = false;
 };
+
+// Thrown by a handler to end the answer abruptly: the server closes the
+// connection without logging (a proxied stream that broke midway). Guards
+// above the router rethrow it.
+struct AbortHandler : std::exception {
+  const char* what() const noexcept override { return "net: abort handler"; }
+};
+
+// The content type of data by its first bytes (at most 512 are looked at):
+// a few well-known signatures, else "text/plain; charset=utf-8" for text and
+// "application/octet-stream" for binary data.
+std::string detectContentType(std::string_view data);
+
+// HTTP dates ("Mon, 02 Jan 2006 15:04:05 GMT"). parseHttpDate also takes the
+// RFC 850 and asctime forms; nullopt when the text is none of them.
+std::string formatHttpDate(std::time_t t);
+std::optional<std::time_t> parseHttpDate(std::string_view s);
+
+// Parses a query text as Go's url.ParseQuery does: pairs split on "&", pairs
+// holding ";" or a bad escape are skipped, "+" is a blank.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view rawQuery);
 
 // URL helpers.
 std::string pathEscape(std::string_view s);
