@@ -193,8 +193,15 @@ class XmlWalk {
     XML_SetXmlDeclHandler(p, &XmlWalk::onDecl);
     XML_SetStartDoctypeDeclHandler(p, &XmlWalk::onDoctype);
     XML_SetEntityDeclHandler(p, &XmlWalk::onEntity);
+    bool first = true;
     bool found = ar.read(name, [&](const char* data, size_t n) {
       if (done_) return;  // the rest is still unpacked, so its checksum is checked
+      if (first && n >= 2) {
+        // Expat would follow a UTF-16 byte order mark; only UTF-8 is read.
+        unsigned char b0 = static_cast<unsigned char>(data[0]), b1 = static_cast<unsigned char>(data[1]);
+        if ((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF)) fail();
+      }
+      first = false;
       if (XML_Parse(p, data, static_cast<int>(n), XML_FALSE) != XML_STATUS_OK && !done_) fail();
     });
     if (!found) return false;
