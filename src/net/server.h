@@ -1,0 +1,57 @@
+#pragma once
+// The HTTP/1.1 server: one thread per connection, blocking handlers,
+// keep-alive, request bodies read lazily, streamed answers with flush, and a
+// graceful shutdown. The only time-out is the one for reading a request head
+// (and, between requests, for waiting on the next one).
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "net/http.h"
+
+namespace net {
+
+struct ServerOptions {
+  // The time allowed to read a request head (and a TLS handshake).
+  std::chrono::milliseconds readHeaderTimeout{10000};
+  // How long a keep-alive connection may wait for its next request; zero
+  // means the read-header time-out.
+  std::chrono::milliseconds idleTimeout{0};
+  // The largest request head accepted (larger ones get 431).
+  size_t maxHeaderBytes = 1 << 20;
+};
+
+class Server {
+ public:
+  explicit Server(Handler h, ServerOptions o = {});
+  // Shuts down (without waiting) when still serving.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the address: ":3001" (all interfaces), "127.0.0.1:0" (any free
+  // port), "[::1]:80", "localhost:8080". Throws std::runtime_error with a
+  // text like "listen tcp :3001: bind: address already in use".
+  void listen(const std::string& addr);
+  // The same with TLS: certificate chain and private key as PEM files.
+  // Requests served this way have Request.tls set.
+  void listenTLS(const std::string& addr, const std::string& certPemPath, const std::string& keyPemPath);
+  // The bound port (after listen).
+  int port() const;
+  // Accepts connections until shutdown; then returns normally. Throws
+  // std::runtime_error when listen was not called or accepting fails.
+  void serve();
+  // Graceful stop: stops accepting, closes idle connections, waits up to
+  // `limit` for active requests to finish, then returns regardless (the
+  // contexts of requests still running are cancelled at that point).
+  void shutdown(std::chrono::milliseconds limit);
+
+  // Connections currently open (for tests and diagnostics).
+  size_t openConnections() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace net
