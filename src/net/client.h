@@ -1,0 +1,97 @@
+#pragma once
+// The outgoing HTTP(S) client. Every call has its own time-outs and honours
+// the request's context (cancellation and deadline abort the transfer).
+// Connections are pooled process-wide: idle ones are reused and closed after
+// 30 s idle. No cookie engine: cookies are headers. Safe for concurrent use.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "net/http.h"
+#include "platform/context.h"
+
+namespace net {
+
+// A failed exchange: the text names the method, the URL and the reason, as
+// in `Get "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused`.
+class ClientError : public std::runtime_error {
+ public:
+  enum class Kind { transport, timeout, cancelled, tooManyRedirects, bodyRead };
+  ClientError(const std::string& text, Kind k) : std::runtime_error(text), kind_(k) {}
+  Kind kind() const { return kind_; }
+  // The client's time-out or the context's deadline ended the exchange.
+  bool timeout() const { return kind_ == Kind::timeout; }
+  // The context was cancelled.
+  bool cancelled() const { return kind_ == Kind::cancelled; }
+
+ private:
+  Kind kind_;
+};
+
+struct ClientOptions {
+  // The whole exchange, body included; zero means none (the context's
+  // deadline still applies).
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connectTimeout{30000};
+  bool followRedirects = true;
+  int maxRedirects = 10;
+  bool verifyTls = true;
+  std::string caFile;  // extra trust anchors (PEM); empty: the system's
+  // Buffered answers: bodies longer than this are cut there (the rest is
+  // not read; ClientResponse::truncated is set).
+  size_t maxBody = SIZE_MAX;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;                        // sent when bodyReader is null and not empty
+  std::shared_ptr<BodyReader> bodyReader;  // a streamed body
+  int64_t bodyLength = -1;                 // length of bodyReader's data; -1: chunked
+  platform::Context ctx = platform::Context::background();
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool truncated = false;  // the body was cut at maxBody
+  std::string url;         // the final URL after redirects
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions o = {});
+
+  // Sends the request and reads the whole answer (up to maxBody).
+  ClientResponse send(const ClientRequest& req) const;
+
+  // Sends the request and streams the answer: `onHead` gets status and
+  // headers (body empty) once they have arrived, then `onData` each piece
+  // of the body as it comes; `onData` returning false stops the transfer
+  // quietly. Returns the status. Redirects are followed as by send.
+  int stream(const ClientRequest& req, const std::function<void(const ClientResponse&)>& onHead,
+             const std::function<bool(std::string_view)>& onData) const;
+
+  // Shorthands.
+  ClientResponse get(const std::string& url,
+                     platform::Context ctx = platform::Context::background()) const;
+  ClientResponse post(const std::string& url, const std::string& contentType, std::string body,
+                      platform::Context ctx = platform::Context::background()) const;
+
+  const ClientOptions& options() const { return opts_; }
+
+ private:
+  ClientOptions opts_;
+};
+
+// Resolves a reference against a base URL ("../x", "/y", "?q", full URLs).
+std::string resolveUrl(const std::string& base, const std::string& ref);
+
+// Idle pooled connections right now (for tests).
+size_t clientIdleHandles();
+
+}  // namespace net
