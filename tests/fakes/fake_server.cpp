@@ -1,0 +1,105 @@
+#include "fakes/fake_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/server.h"
+
+namespace fakes {
+
+FakeServer::FakeServer() {
+  default_ = Reply::json(404, "{}");
+  srv_ = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::Request& r) { handle(w, r); });
+  srv_->listen("127.0.0.1:0");
+  port_ = srv_->port();
+  th_ = std::thread([this] { srv_->serve(); });
+}
+
+FakeServer::~FakeServer() { stop(); }
+
+void FakeServer::stop() {
+  {
+    std::lock_guard l(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  srv_->shutdown(std::chrono::milliseconds(2000));
+  if (th_.joinable()) th_.join();
+}
+
+std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeServer::on(const std::string& methodPath, Reply r) {
+  on(methodPath, [r](const Recorded&) { return r; });
+}
+
+void FakeServer::on(const std::string& methodPath, Script s) {
+  std::lock_guard l(mu_);
+  scripts_[methodPath] = std::move(s);
+}
+
+void FakeServer::otherwise(Reply r) {
+  std::lock_guard l(mu_);
+  default_ = std::move(r);
+}
+
+std::vector<Recorded> FakeServer::requests() const {
+  std::lock_guard l(mu_);
+  return log_;
+}
+
+std::vector<Recorded> FakeServer::requests(const std::string& methodPath) const {
+  std::lock_guard l(mu_);
+  std::vector<Recorded> out;
+  for (const auto& r : log_)
+    if (r.method + " " + r.path == methodPath) out.push_back(r);
+  return out;
+}
+
+void FakeServer::clear() {
+  std::lock_guard l(mu_);
+  log_.clear();
+}
+
+void FakeServer::handle(net::ResponseWriter& w, net::Request& r) {
+  Recorded rec;
+  rec.method = r.method;
+  rec.target = r.target;
+  rec.path = r.path;
+  rec.query = r.rawQuery;
+  rec.headers = r.headers;
+  rec.remoteAddr = r.remoteAddr;
+  rec.host = r.host;
+  rec.body = r.readBody();
+  Script s;
+  Reply def;
+  {
+    std::lock_guard l(mu_);
+    log_.push_back(rec);
+    auto it = scripts_.find(r.method + " " + r.path);
+    if (it != scripts_.end()) s = it->second;
+    def = default_;
+  }
+  Reply rep = s ? s(rec) : def;
+  if (rep.delay.count() > 0) std::this_thread::sleep_for(rep.delay);
+  for (const auto& [k, v] : rep.headers.fields()) w.header().add(k, v);
+  w.writeHeader(rep.status);
+  if (!rep.body.empty()) w.write(rep.body);
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace fakes

@@ -1,0 +1,79 @@
+#pragma once
+// A small HTTP server of our own on 127.0.0.1 that stands in for an outside
+// service in tests: it records every request and answers scripted replies.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/http.h"
+
+namespace net {
+class Server;
+}
+
+namespace fakes {
+
+struct Recorded {
+  std::string method, target, path, query, body, remoteAddr, host;
+  net::Headers headers;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  net::Headers headers;
+  std::chrono::milliseconds delay{0};
+  static Reply json(int status, std::string body) {
+    Reply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers.set("Content-Type", "application/json; charset=utf-8");
+    return r;
+  }
+};
+
+class FakeServer {
+ public:
+  using Script = std::function<Reply(const Recorded&)>;
+
+  FakeServer();
+  ~FakeServer();
+
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  int port() const { return port_; }
+
+  // Scripts a reply for "METHOD /path" (the path without its query).
+  void on(const std::string& methodPath, Reply r);
+  void on(const std::string& methodPath, Script s);
+  // The reply for requests nothing else scripts (default: 404 "{}").
+  void otherwise(Reply r);
+
+  std::vector<Recorded> requests() const;
+  std::vector<Recorded> requests(const std::string& methodPath) const;
+  void clear();
+
+  // Stops listening; later requests are refused.
+  void stop();
+
+ private:
+  void handle(net::ResponseWriter& w, net::Request& r);
+
+  std::unique_ptr<net::Server> srv_;
+  std::thread th_;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::map<std::string, Script> scripts_;
+  Reply default_;
+  std::vector<Recorded> log_;
+  bool stopped_ = false;
+};
+
+// A free loopback port (bound and released).
+int freePort();
+
+}  // namespace fakes
