@@ -215,31 +215,7 @@ class Builder : public Frames {
     if (m.size() < 2) {
       return m;
     }
-    Object::Members out;
-    out.reserve(m.size());
-    if (m.size() <= 16) {
-      for (KV& kv : m) {
-        auto it = std::find_if(out.begin(), out.end(), [&](const KV& o) { return o.K == kv.K; });
-        if (it != out.end()) {
-          it->V = std::move(kv.V);
-        } else {
-          out.push_back(std::move(kv));
-        }
-      }
-    } else {
-      // Keys point into `out`, which never reallocates (reserved above).
-      std::unordered_map<std::string_view, std::size_t> seen;
-      seen.reserve(m.size());
-      for (KV& kv : m) {
-        auto it = seen.find(kv.K);
-        if (it != seen.end()) {
-          out[it->second].V = std::move(kv.V);
-        } else {
-          out.push_back(std::move(kv));
-          seen.emplace(out.back().K, out.size() - 1);
-        }
-      }
-    }
+    Object::Members out = hasRepeatedKey(m) ? firstPlaceLastValue(std::move(m)) : std::move(m);
     std::vector<std::pair<std::uint32_t, std::size_t>> index;
     for (std::size_t i = 0; i < out.size(); ++i) {
       std::uint32_t n;
@@ -263,6 +239,41 @@ class Builder : public Frames {
       if (!taken[i]) ordered.push_back(std::move(out[i]));
     }
     return ordered;
+  }
+
+  static bool hasRepeatedKey(const Object::Members& m) {
+    if (m.size() <= 32) {
+      for (std::size_t i = 1; i < m.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+          if (m[i].K == m[j].K) return true;
+        }
+      }
+      return false;
+    }
+    std::vector<std::string_view> k;
+    k.reserve(m.size());
+    for (const KV& kv : m) k.emplace_back(kv.K);
+    std::sort(k.begin(), k.end());
+    return std::adjacent_find(k.begin(), k.end()) != k.end();
+  }
+
+  // A repeated key keeps its first place and takes the last value.
+  static Object::Members firstPlaceLastValue(Object::Members m) {
+    Object::Members out;
+    out.reserve(m.size());
+    // Keys point into `out`, which never reallocates (reserved above).
+    std::unordered_map<std::string_view, std::size_t> seen;
+    seen.reserve(m.size());
+    for (KV& kv : m) {
+      auto it = seen.find(kv.K);
+      if (it != seen.end()) {
+        out[it->second].V = std::move(kv.V);
+      } else {
+        out.push_back(std::move(kv));
+        seen.emplace(out.back().K, out.size() - 1);
+      }
+    }
+    return out;
   }
 
   const ParseOptions& opt_;

@@ -213,7 +213,7 @@ bool appendJsStringImpl(std::string& out, std::string_view s, bool replace) {
 
 // Raw JSON as the answer writer writes it: white space outside strings
 // dropped, "<", ">", "&", U+2028 and U+2029 escaped; other bytes as they are.
-void appendCompactRaw(std::string& out, std::string_view raw) {
+[[gnu::noinline]] void appendCompactRaw(std::string& out, std::string_view raw) {
   if (raw.empty()) {
     out += "null";
     return;
@@ -292,7 +292,7 @@ void writeMembers(std::string& out, const std::vector<KV>& members) {
 }
 
 template <Mode M>
-void writeNumberText(std::string& out, std::string_view t) {
+[[gnu::noinline]] void writeNumberText(std::string& out, std::string_view t) {
   if (t.empty()) {
     out += '0';
     return;
@@ -306,6 +306,11 @@ void writeNumberText(std::string& out, std::string_view t) {
     out.append(t);
   }
 }
+
+// Raw JSON for JSON.stringify: read as ECMAScript would, then written.
+// Kept out of write() so that its locals do not weigh on every level of a
+// deeply nested value.
+[[gnu::noinline]] void writeRawJs(std::string& out, std::string_view raw);
 
 template <Mode M>
 void write(std::string& out, const Value& v) {
@@ -350,24 +355,28 @@ void write(std::string& out, const Value& v) {
     case Kind::Map: writeMembers<M>(out, v.ifMap()->members()); return;
     case Kind::Raw:
       if constexpr (M == Mode::Js) {
-        if (v.text().empty()) {
-          out += "null";
-          return;
-        }
-        ParseOptions o;
-        o.objects = Objects::Ordered;
-        std::optional<Value> parsed;
-        try {
-          parsed = parse(v.text(), o);
-        } catch (const ParseError& e) {
-          throw EncodeError(std::string("json: invalid raw JSON: ") + e.what());
-        }
-        write<M>(out, *parsed);
+        writeRawJs(out, v.text());
       } else {
         appendCompactRaw(out, v.text());
       }
       return;
   }
+}
+
+void writeRawJs(std::string& out, std::string_view raw) {
+  if (raw.empty()) {
+    out += "null";
+    return;
+  }
+  ParseOptions o;
+  o.objects = Objects::Ordered;
+  Value parsed;
+  try {
+    parsed = parse(raw, o);
+  } catch (const ParseError& e) {
+    throw EncodeError(std::string("json: invalid raw JSON: ") + e.what());
+  }
+  write<Mode::Js>(out, parsed);
 }
 
 }  // namespace
