@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 
+#include "json/json.h"
 #include "nodestatic/embedded.h"
 #include "nodestatic/reader.h"
 #include "platform/log.h"
@@ -150,42 +151,11 @@ void appendU(std::string& out, std::uint32_t v) {
   out += kHex[v & 0xF];
 }
 
-// The inside of a JSON string as the core's standard encoder writes it:
-// "<", ">" and "&" as \u003c, \u003e, \u0026, U+2028 and U+2029 escaped,
-// invalid UTF-8 as \ufffd.
+// The inside of a JSON string as the answer writer writes it.
 std::string jsonStringBody(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': appendU(out, c); break;
-        default:
-          if (c < 0x20) appendU(out, c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    auto [cp, n] = decodeRune(s, i);
-    if (cp == 0xFFFD && n == 1) {
-      out += "\\ufffd";
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      appendU(out, cp);
-    } else {
-      out.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  return out;
+  std::string quoted;
+  json::appendGoString(quoted, s);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 // The inside of a JavaScript string literal in a <script> element: quotes,
@@ -212,41 +182,6 @@ std::string jsStringBody(std::string_view s) {
     if (cp == 0x2028 || cp == 0x2029) appendU(out, cp);
     else out.append(s.substr(i, n));
     i += n;
-  }
-  return out;
-}
-
-// `raw` (valid JSON) without insignificant blanks, with "<", ">", "&",
-// U+2028 and U+2029 escaped inside strings: how the standard encoder embeds
-// a raw JSON value.
-std::string compactJson(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  bool inString = false;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char c = raw[i];
-    if (!inString) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') inString = true;
-      out += c;
-      continue;
-    }
-    if (c == '\\') {
-      out += c;
-      out += raw[++i];
-    } else if (c == '"') {
-      inString = false;
-      out += c;
-    } else if (c == '<' || c == '>' || c == '&') {
-      appendU(out, static_cast<unsigned char>(c));
-    } else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < raw.size() &&
-               static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(raw[i + 2]) & ~1u) == 0xA8) {
-      appendU(out, 0x2028 + (static_cast<unsigned char>(raw[i + 2]) & 1u));
-      i += 2;
-    } else {
-      out += c;
-    }
   }
   return out;
 }
@@ -278,14 +213,8 @@ std::string B2BDoc(std::string_view base, std::string_view spec) {
   const B2BParts& b = tables().b2b;
   std::string specText = replaceAll(b.specJson, b.base, jsonStringBody(base));
   std::string html = replaceAll(b.html, b.spec, jsStringBody(spec));
-  std::string out;
-  out.reserve(specText.size() + html.size() + 32);
-  out += "{\"html\":\"";
-  out += jsonStringBody(html);
-  out += "\",\"spec\":";
-  out += compactJson(specText);
-  out += '}';
-  return out;
+  // The edited document is embedded as JSON (compacted by the writer), not as a string.
+  return json::marshal(json::Map{{"html", std::move(html)}, {"spec", json::Value::raw(std::move(specText))}});
 }
 
 PhoneRules MobileRules(std::string_view scope) {
