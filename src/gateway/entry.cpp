@@ -1,0 +1,116 @@
+#include "gateway/entry.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <thread>
+
+#include "gateway/gateway.h"
+#include "gateway/tools.h"
+#include "net/server.h"
+#include "platform/context.h"
+#include "platform/log.h"
+
+namespace gateway {
+
+namespace {
+
+std::string readAllStdin() {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) break;  // a read failure keeps what was read
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void writeAllStdout(const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::write(1, s.data() + off, s.size() - off);
+    if (n <= 0) return;  // a write failure is ignored
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+int runEntry(const std::vector<std::string>& args) {
+  const size_t n = args.size();
+  if (n >= 1 && args[0] == "ofd-ticket") {
+    std::string in = readAllStdin();
+    auto ctx = platform::Context::background().withTimeout(std::chrono::seconds(75));
+    writeAllStdout(ofdTicketOneShot(ctx, in));
+    ctx.cancel();
+    return 0;
+  }
+  if (n >= 2 && args[0] == "init-sqlite") return runInitSqlite(args[1]);
+  if (n >= 3 && args[0] == "sqlite-backup") return runSqliteBackup(args[1], args[2]);
+  if (n >= 3 && args[0] == "sqlite-query") return runSqliteQuery(args[1], args[2]);
+  return serve();
+}
+
+int serve() {
+  // Signals are taken by a dedicated thread through sigwait, so no handler
+  // runs on an arbitrary thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Writing to a client that went away must not kill the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  Config cfg = ConfigFromEnv();
+  std::unique_ptr<Gateway> g;
+  try {
+    g = Gateway::New(cfg);
+  } catch (const std::exception& e) {
+    platform::fatalf("[ЯДРО] запуск невозможен: {}", e.what());
+  }
+
+  net::ServerOptions opts;
+  opts.readHeaderTimeout = std::chrono::seconds(10);
+  net::Server srv(g->handler(), opts);
+
+  auto sigCtx = platform::Context::background().withCancel();
+  std::thread sigThread([set, sigCtx]() mutable {
+    int sig = 0;
+    sigwait(&set, &sig);
+    sigCtx.cancel();
+  });
+  sigThread.detach();
+
+  std::jthread watch([&g, sigCtx] { g->WatchSettings(sigCtx); });
+
+  std::thread listener([&] {
+    platform::logf("[ЯДРО] версия {} слушает {}; старый сервер — {}", Version, cfg.Listen, cfg.Legacy);
+    try {
+      srv.listen(cfg.Listen);
+      srv.serve();
+    } catch (const std::exception& e) {
+      platform::fatalf("[ЯДРО] порт {}: {}", cfg.Listen, e.what());
+    }
+  });
+
+  sigCtx.waitFor(std::chrono::hours(24 * 365 * 100));
+  platform::logLine("[ЯДРО] останавливаюсь");
+  srv.shutdown(std::chrono::seconds(5));
+  g->closeDone();
+  g->runClosers();
+  watch.join();
+  // The listener returns once serving has stopped; a handler still running
+  // past the limit is left behind, as the process is about to exit.
+  listener.detach();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace gateway

@@ -1,0 +1,263 @@
+#include "gateway/gateway.h"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "gateway/appicon.h"
+#include "gateway/internal.h"
+#include "legacy/legacy.h"
+#include "net/client.h"
+#include "net/proxy.h"
+#include "net/router.h"
+#include "platform/log.h"
+#include "sqlitedb/db.h"
+#include "sqlitedb/tools.h"
+
+namespace gateway {
+
+const char* const Version = ZENK_VERSION;
+
+namespace {
+
+// A legacy setting must be an absolute URL with a host: "scheme://host[:port]...".
+bool legacyAddressOK(const std::string& s) {
+  size_t sep = s.find("://");
+  if (sep == std::string::npos || sep == 0) return false;
+  for (size_t i = 0; i < sep; ++i) {
+    char c = s[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (i == 0 ? !alpha : !(alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
+  }
+  std::string rest = s.substr(sep + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string auth = rest.substr(0, end);
+  size_t at = auth.rfind('@');
+  if (at != std::string::npos) auth = auth.substr(at + 1);
+  std::string host = auth;
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    host = host.substr(1, close - 1);
+  } else {
+    size_t colon = host.rfind(':');
+    if (colon != std::string::npos) host = host.substr(0, colon);
+  }
+  for (char c : auth)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' ||
+        c == '`' || c == '{' || c == '|' || c == '}')
+      return false;
+  return !host.empty();
+}
+
+std::string trimRightSlash(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+Gateway::Gateway() : done_(platform::Context::background().withCancel()) {}
+
+Gateway::~Gateway() = default;
+
+bool Gateway::offline() const { return legacy_->Off(); }
+
+std::string Gateway::appVersion() const {
+  std::shared_lock l(appMu_);
+  return appVer_;
+}
+
+void Gateway::setAppVersion(const std::string& v) {
+  if (v.empty()) return;
+  std::unique_lock l(appMu_);
+  appVer_ = v;
+}
+
+std::string Gateway::nodeEnv(const std::string& key) const {
+  auto file = envFile(joinPath(joinPath(cfg_.InstallPath, "server"), ".env"));
+  auto it = file.find(key);
+  return envOr(key, it == file.end() ? std::string() : it->second);
+}
+
+net::Handler Gateway::handler() {
+  return [this](net::ResponseWriter& w, net::Request& r) { ServeHTTP(w, r); };
+}
+
+void Gateway::spawn(std::function<void()> f) {
+  std::lock_guard l(tasksMu_);
+  tasks_.emplace_back([f = std::move(f)] {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      platform::logf("[ДВЕРЬ] фоновая задача упала: {}", e.what());
+    }
+  });
+}
+
+void Gateway::closeDone() { done_.cancel(); }
+
+void Gateway::runClosers() {
+  if (closed_.exchange(true)) return;
+  for (auto& c : closers_) {
+    try {
+      c();
+    } catch (...) {
+      // A failing closer does not stop the next one.
+    }
+  }
+}
+
+std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
+  // 1. The build version is known to the catalog from here on (hook: the
+  //    catalog's BuildVersion is set when the catalog package lands).
+  // 2. The legacy setting.
+  bool off = cfgIn.Legacy == "off";
+  if (!off && !legacyAddressOK(cfgIn.Legacy))
+    throw std::runtime_error("CORE_LEGACY=" + platform::quote(cfgIn.Legacy) + ": не адрес");
+
+  std::unique_ptr<Gateway> g(new Gateway());
+  // 3. Route table and start time.
+  g->mux_ = std::make_unique<net::ServeMux>();
+  g->started_ = std::chrono::steady_clock::now();
+  // 4. The legacy client.
+  g->legacy_ = std::make_unique<legacy::Client>(off ? std::string("off") : trimRightSlash(cfgIn.Legacy),
+                                                cfgIn.DataDir);
+  // 5-6. Shutdown signal (made in the constructor), authentication state
+  //      (hook: PINs, one-time codes, revoked ids and the address limiter
+  //      arrive with the sign-in package), the configuration.
+  g->cfg_ = cfgIn;
+
+  // 7. The desktop icon, in the background.
+  std::string install = g->cfg_.InstallPath;
+  auto desktop = publicDesktop();
+  g->spawn([install, desktop] { syncAppIcon(install, desktop); });
+
+  // 8. The application version.
+  if (off) {
+    g->setAppVersion(Version);
+  } else {
+    Gateway* gp = g.get();
+    g->spawn([gp] { gp->watchAppVersion(); });
+  }
+
+  // 9-10. The reverse proxy and the back end.
+  if (!off) g->buildProxy();
+  if (off) {
+    g->back_ = [gp = g.get()](net::ResponseWriter& w, net::Request& r) { gp->offlineBack(w, r); };
+  } else {
+    g->back_ = g->proxy_->handler();
+  }
+
+  // 11. The in-process realtime server on "/socket.io/" (hook: arrives with
+  //     the realtime package; until then the path falls to the back end).
+
+  // 12. The gateway's own routes.
+  g->mux_->handle("GET /api/health", [gp = g.get()](net::ResponseWriter& w, net::Request& r) { gp->health(w, r); });
+  g->mux_->handle("GET /api/core/routes",
+                  [gp = g.get()](net::ResponseWriter& w, net::Request& r) { gp->routes(w, r); });
+  // Offline self-check (hook: arrives with the self-check).
+
+  // 13. Pending store-copy import and restore (hook: arrive with the store copy).
+
+  // 14. The store database.
+  try {
+    g->db_ = openDB(databaseURL(g->cfg_));
+    auto db = g->db_;
+    g->closers_.push_back([db] { db->close(); });
+  } catch (const std::exception& e) {
+    platform::logf("[ДВЕРЬ] база кассы недоступна ядру: {}", e.what());
+  }
+
+  // 15. The modules.
+  g->mountModules();
+
+  // 16-20. Native bridge registrations of the cloud, the national catalogue,
+  //        parcels, the core, the network, images, sorting, fiscalisation and
+  //        the marketplace (hooks: each arrives with its subsystem), and local
+  //        HTTPS (hook: arrives with the local HTTPS server).
+
+  // 21. Offline: every module on for good.
+  if (off) g->allModulesOn();
+
+  // 22. The catch-all and the handler.
+  g->mux_->handle("/", g->back_);
+  g->handler_ = g->mux_->handler();
+
+  // 23-26. Action journal, ledger, cloud tunnel, background jobs (hooks:
+  //        each arrives with its subsystem).
+  return g;
+}
+
+std::shared_ptr<sqlitedb::DB> openDB(const std::string& addr) {
+  std::string path = sqlitedb::Path(addr);
+  if (path.empty())
+    throw std::runtime_error("DATABASE_URL=" + platform::quote(addr) +
+                             ": ожидается sqlite:<файл> — MySQL больше не поддерживается");
+  return std::make_shared<sqlitedb::DB>(sqlitedb::Open(path));
+}
+
+void Gateway::buildProxy() {
+  proxy_ = std::make_unique<net::ReverseProxy>(legacy_->base());
+  proxy_->modifyResponse = [this](net::ProxyResponse& resp, const net::Request& r) {
+    std::string v = resp.headers.get("X-App-Version");
+    if (!v.empty()) {
+      setAppVersion(v);
+    }
+    resp.headers.del("X-App-Version");
+    resp.headers.set("X-Served-By", "legacy");
+    if (r.method == "PUT" && r.path == "/api/core-modules" && resp.status < 300) reloadWithRetry();
+  };
+  proxy_->errorHandler = [](net::ResponseWriter& w, net::Request& r, const std::exception& e) {
+    platform::logf("[ДВЕРЬ] старый сервер недоступен ({} {}): {}", r.method, r.path, e.what());
+    writeJSON(w, 502,
+              json::Map{{"code", "legacy_unavailable"},
+                        {"message", "Касса перезапускается — подождите несколько секунд"},
+                        {"success", false}});
+  };
+}
+
+void Gateway::reloadWithRetry() {
+  auto ctx = platform::Context::background().withTimeout(std::chrono::seconds(10));
+  if (ReloadFromSettings(ctx)) return;
+  spawn([this] {
+    for (int i = 0; i < 10; ++i) {
+      if (done_.waitFor(std::chrono::seconds(1))) return;
+      if (ReloadFromSettings(platform::Context::background().withTimeout(std::chrono::seconds(3)))) return;
+    }
+  });
+}
+
+void Gateway::watchAppVersion() {
+  bool seen = false;
+  while (true) {
+    std::string body;
+    if (legacyHealthCtx(platform::Context::background().withTimeout(std::chrono::seconds(3)), body)) {
+      auto v = json::tryParse(body);
+      const json::Value* ver = v ? v->get("version") : nullptr;
+      if (ver && ver->isString() && !ver->asString().empty()) {
+        setAppVersion(ver->asString());
+        seen = true;
+      }
+    }
+    if (done_.waitFor(seen ? std::chrono::seconds(60) : std::chrono::seconds(1))) return;
+  }
+}
+
+bool Gateway::legacyHealthCtx(const platform::Context& ctx, std::string& bodyOut) {
+  net::ClientOptions o;
+  o.timeout = std::chrono::seconds(3);
+  o.followRedirects = false;
+  net::HttpClient c(o);
+  try {
+    auto resp = c.get(trimRightSlash(cfg_.Legacy) + "/api/health", ctx);
+    auto v = json::tryParse(resp.body);
+    if (!v || !v->isAnyObject()) return false;
+    bodyOut = std::move(resp.body);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace gateway

@@ -1,0 +1,122 @@
+#pragma once
+// The gateway: the one central object of the server process. It owns the
+// route table, the reverse proxy to the legacy server, the legacy client, the
+// store database and every long-lived service, and it is the HTTP handler
+// that the listener serves.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "gateway/config.h"
+#include "gateway/modules.h"
+#include "net/http.h"
+#include "platform/context.h"
+
+namespace net {
+class ServeMux;
+class ReverseProxy;
+}  // namespace net
+namespace legacy {
+class Client;
+}
+namespace sqlitedb {
+class DB;
+}
+
+namespace gateway {
+
+// The build's version text.
+extern const char* const Version;
+
+class Gateway {
+ public:
+  // Builds the gateway. Throws std::runtime_error only when the legacy
+  // setting is neither "off" nor an address with a host.
+  static std::unique_ptr<Gateway> New(const Config& cfg);
+  ~Gateway();
+
+  // The front door: every request of the server enters here.
+  void ServeHTTP(net::ResponseWriter& w, net::Request& r);
+  net::Handler handler();
+
+  // Shutdown: closes `done` once, then runs the closers in list order,
+  // ignoring their errors.
+  void closeDone();
+  void runClosers();
+  const platform::Context& done() const { return done_; }
+
+  // Module switching.
+  bool ReloadFromSettings(const platform::Context& ctx);
+  void WatchSettings(const platform::Context& ctx);
+  std::vector<Module> Modules() const;
+  bool moduleOn(const std::string& name) const;
+  void apply(const std::set<std::string>& names, const std::string& source);
+  void allModulesOn();
+
+  // Key lookup: the environment, then the legacy server's ".env".
+  std::string nodeEnv(const std::string& key) const;
+
+  std::string appVersion() const;
+  void setAppVersion(const std::string& v);
+
+  legacy::Client& legacyClient() { return *legacy_; }
+  std::shared_ptr<sqlitedb::DB> db() const { return db_; }
+  const Config& config() const { return cfg_; }
+  bool offline() const;
+
+ private:
+  Gateway();
+  // Runs a background task owned by the gateway; it must end when done closes.
+  void spawn(std::function<void()> f);
+
+  // Front door pieces.
+  void serveInner(net::ResponseWriter& w, net::Request& r);
+  bool offlineFront(net::ResponseWriter& w, net::Request& r);
+  static void keepWrite(net::Request& r);
+  void reportFail(const std::string& method, const std::string& path, int status, const std::string& head);
+  void health(net::ResponseWriter& w, net::Request& r);
+  void healthOffline(net::ResponseWriter& w);
+  void routes(net::ResponseWriter& w, net::Request& r);
+  void offlineBack(net::ResponseWriter& w, net::Request& r);
+  void serveStatic(net::ResponseWriter& w, net::Request& r);
+  std::string clientDist() const;
+
+  // Modules.
+  void mountModules();
+  net::Handler startModule(const std::string& name);  // throws on failure
+  net::Handler buildNative(const std::string& name);
+  net::Handler switchFor(ModState* m);
+  net::Handler switchAmong(std::vector<ModState*> ms);
+  void serveShadowed(ModState* m, const net::Handler& primary, const net::Handler& secondary,
+                     net::ResponseWriter& w, net::Request& r);
+
+  // The legacy server.
+  void buildProxy();
+  void reloadWithRetry();
+  void watchAppVersion();
+  bool legacyHealthCtx(const platform::Context& ctx, std::string& bodyOut);
+
+  Config cfg_;
+  std::unique_ptr<net::ServeMux> mux_;
+  std::unique_ptr<net::ReverseProxy> proxy_;
+  net::Handler back_;
+  std::chrono::steady_clock::time_point started_;
+  std::unique_ptr<legacy::Client> legacy_;
+  std::shared_ptr<sqlitedb::DB> db_;
+  std::vector<std::unique_ptr<ModState>> mods_;
+  std::vector<std::function<void()>> closers_;
+  net::Handler handler_;
+  platform::Context done_;
+  mutable std::shared_mutex appMu_;
+  std::string appVer_;
+  std::vector<std::jthread> tasks_;
+  mutable std::mutex tasksMu_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace gateway

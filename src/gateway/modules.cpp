@@ -1,0 +1,241 @@
+// Building the modules, registering their patterns and choosing, per
+// request, which side answers.
+#include "gateway/modules.h"
+
+#include <map>
+#include <thread>
+
+#include "gateway/gateway.h"
+#include "gateway/internal.h"
+#include "legacy/legacy.h"
+#include "net/router.h"
+#include "platform/log.h"
+
+namespace gateway {
+
+namespace {
+
+const char* const kNoDB = "нет адреса базы кассы (DATABASE_URL)";
+
+// The kinds of module handlers.
+enum class ModKind { receiving, catalog, camera, whatsapp, terminalDevice, products };
+
+ModKind kindOf(const std::string& name) {
+  if (name == "receiving") return ModKind::receiving;
+  if (name == "catalog") return ModKind::catalog;
+  if (name == "camera") return ModKind::camera;
+  if (name == "whatsapp") return ModKind::whatsapp;
+  if (name == "terminal-device") return ModKind::terminalDevice;
+  return ModKind::products;
+}
+
+}  // namespace
+
+Predicate predicateFor(const std::string& name) {
+  // The catalog's predicates arrive with the catalog service; until a
+  // feature is built, its predicate answers false and its requests reach the
+  // back end unchanged.
+  (void)name;
+  return [](const net::Request&) { return false; };
+}
+
+Shadow ShadowState::view() {
+  std::lock_guard l(mu);
+  Shadow s;
+  s.Compared = compared.load();
+  s.Mismatched = mismatched.load();
+  s.Raced = raced.load();
+  s.Last = last;
+  return s;
+}
+
+net::Handler Gateway::startModule(const std::string& name) {
+  bool known = false;
+  for (const auto& row : knownModules())
+    if (name == row.name) known = true;
+  if (!known) throw std::runtime_error("неизвестный модуль " + platform::quote(name));
+  switch (kindOf(name)) {
+    case ModKind::terminalDevice:
+      // Only a switch that the terminal code asks; it has no patterns.
+      return [](net::ResponseWriter& w, net::Request& r) { net::notFound(w, r); };
+    case ModKind::receiving:
+      // The receiving draft store arrives with the goods arrivals.
+      throw std::runtime_error("черновики приёмки ещё не перенесены в ядро");
+    case ModKind::whatsapp:
+      // The WhatsApp service arrives with its own package.
+      throw std::runtime_error("WhatsApp ещё не перенесён в ядро");
+    case ModKind::catalog:
+    case ModKind::camera:
+    case ModKind::products:
+      if (!db_) throw std::runtime_error(kNoDB);
+      return buildNative(name);
+  }
+  throw std::runtime_error("неизвестный модуль " + platform::quote(name));
+}
+
+net::Handler Gateway::buildNative(const std::string& name) {
+  // The seam for the catalog service: a catalog value per module, sharing the
+  // database handle and the legacy client. Until the catalog package is in,
+  // these modules stay with the back end.
+  (void)name;
+  throw std::runtime_error("каталог ещё не перенесён в ядро");
+}
+
+void Gateway::mountModules() {
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<ModState*>> claims;
+  for (const auto& row : knownModules()) {
+    auto st = std::make_unique<ModState>();
+    st->row = &row;
+    if (*row.predicate) st->match = predicateFor(row.predicate);
+    try {
+      st->handler = startModule(row.name);
+      for (const char* p : row.prefixes) {
+        auto& list = claims[p];
+        if (list.empty()) order.push_back(p);
+        list.push_back(st.get());
+      }
+    } catch (const std::exception& e) {
+      platform::logf("[ДВЕРЬ] модуль {} не поднялся, остаётся у старого сервера: {}", row.name, e.what());
+      st->error = e.what();
+    }
+    mods_.push_back(std::move(st));
+  }
+  for (const auto& p : order) {
+    auto& list = claims[p];
+    mux_->handle(p, list.size() == 1 ? switchFor(list[0]) : switchAmong(list));
+  }
+  if (cfg_.Modules) apply(*cfg_.Modules, "env");
+}
+
+net::Handler Gateway::switchFor(ModState* m) {
+  return [this, m](net::ResponseWriter& w, net::Request& r) {
+    if (m->match && !m->match(r)) {
+      back_(w, r);
+      return;
+    }
+    if ((offline() || m->row->coreOnly) && m->hasHandler()) {
+      m->handler(w, r);
+      return;
+    }
+    bool on = m->on.load();
+    const net::Handler& primary = on ? m->handler : back_;
+    const net::Handler& secondary = on ? back_ : m->handler;
+    if (m->row->shadowed && m->hasHandler() && r.method == "GET") {
+      serveShadowed(m, primary, secondary, w, r);
+      return;
+    }
+    primary(w, r);
+  };
+}
+
+net::Handler Gateway::switchAmong(std::vector<ModState*> ms) {
+  std::vector<net::Handler> each;
+  for (auto* m : ms) each.push_back(switchFor(m));
+  return [this, ms, each](net::ResponseWriter& w, net::Request& r) {
+    for (size_t i = 0; i < ms.size(); ++i) {
+      if (!ms[i]->match || ms[i]->match(r)) {
+        each[i](w, r);
+        return;
+      }
+    }
+    back_(w, r);
+  };
+}
+
+void Gateway::apply(const std::set<std::string>& names, const std::string& source) {
+  for (auto& m : mods_) {
+    bool want = names.count(m->row->name) > 0 && m->hasHandler();
+    bool prev = m->on.exchange(want);
+    if (prev != want)
+      platform::logf("[ДВЕРЬ] модуль {}: {} ({})", m->row->name, want ? "включён" : "выключен", source);
+  }
+}
+
+void Gateway::allModulesOn() {
+  std::set<std::string> all;
+  for (const auto& m : mods_) all.insert(m->row->name);
+  cfg_.Modules = all;
+  apply(all, "касса без Node");
+}
+
+bool Gateway::ReloadFromSettings(const platform::Context& ctx) {
+  legacy::CoreConfig cc;
+  try {
+    cc = legacy_->CoreModules(ctx);
+  } catch (const std::exception&) {
+    return false;
+  }
+  // The journal's retention policies take "journalKeep" (hook: arrives with
+  // the action journal).
+  if (cfg_.Modules) return true;
+  apply(std::set<std::string>(cc.Modules.begin(), cc.Modules.end()), "settings");
+  return true;
+}
+
+void Gateway::WatchSettings(const platform::Context& ctx) {
+  bool ever = false;
+  while (true) {
+    if (ReloadFromSettings(ctx.withTimeout(std::chrono::seconds(3)))) ever = true;
+    if (ctx.waitFor(ever ? std::chrono::seconds(30) : std::chrono::seconds(2))) return;
+  }
+}
+
+std::vector<Module> Gateway::Modules() const {
+  std::vector<Module> out;
+  out.reserve(mods_.size());
+  std::string source = cfg_.Modules ? "env" : "settings";
+  for (const auto& m : mods_) {
+    Module x;
+    x.Name = m->row->name;
+    for (const char* p : m->row->prefixes) x.Prefixes.push_back(p);
+    x.Enabled = m->on.load();
+    x.Source = source;
+    x.Error = m->error;
+    if (m->row->shadowed) x.ShadowView = m->shadow.view();
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+bool Gateway::moduleOn(const std::string& name) const {
+  for (const auto& m : mods_)
+    if (name == m->row->name) return m->on.load();
+  return false;
+}
+
+json::Value modulesJSON(const std::vector<Module>& mods) {
+  json::Array list;
+  list.reserve(mods.size());
+  for (const auto& m : mods) {
+    json::Object o;
+    o.append("name", m.Name);
+    if (m.Prefixes.empty()) {
+      o.append("prefixes", nullptr);
+    } else {
+      json::Array ps;
+      for (const auto& p : m.Prefixes) ps.push_back(p);
+      o.append("prefixes", std::move(ps));
+    }
+    o.append("enabled", m.Enabled);
+    o.append("source", m.Source);
+    if (!m.Error.empty()) o.append("error", m.Error);
+    if (m.ShadowView) {
+      const Shadow& s = *m.ShadowView;
+      json::Object so;
+      so.append("compared", s.Compared);
+      so.append("mismatched", s.Mismatched);
+      if (s.Raced != 0) so.append("raced", s.Raced);
+      if (!s.Last.empty()) {
+        json::Array l;
+        for (const auto& t : s.Last) l.push_back(t);
+        so.append("last", std::move(l));
+      }
+      o.append("shadow", std::move(so));
+    }
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+}  // namespace gateway
