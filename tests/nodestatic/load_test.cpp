@@ -35,8 +35,9 @@ TEST(LoadDeathTest, UnparsableDocumentStopsTheProcess) {
               "nodestatic: static.json не разобран: unexpected end of JSON input");
 }
 
-TEST(Load, ConcurrentFirstReadersSeeOneDocument) {
-  // Run in a child so that this process's document is not loaded yet.
+TEST(LoadDeathTest, ConcurrentFirstReadersSeeOneDocument) {
+  // Run in a freshly started child, whose document is not loaded yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         std::atomic<int> go{0};
