@@ -196,7 +196,9 @@ class Value {
   template <class T, std::enable_if_t<detail::isCharType<T>, int> = 0>
   Value(T) = delete;  // a character is not a number; pass a text
   Value(double d) noexcept : kind_(Kind::Double) { d_ = d; }
-  Value(float f) noexcept : kind_(Kind::Double) { d_ = f; }
+  // The double nearest the float's shortest decimal text, so 0.1f is
+  // written 0.1 (as a float is written), not 0.10000000149011612.
+  Value(float f) noexcept;
   Value(const char* s) : kind_(Kind::String) { new (&s_) std::string(s); }
   Value(std::string_view s) : kind_(Kind::String) { new (&s_) std::string(s); }
   Value(std::string s) noexcept : kind_(Kind::String) { new (&s_) std::string(std::move(s)); }

@@ -50,6 +50,17 @@ Value Value::raw(std::string json) noexcept {
   return v;
 }
 
+Value::Value(float f) noexcept : kind_(Kind::Double) {
+  if (!std::isfinite(f)) {
+    d_ = f;
+    return;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  d_ = 0;
+  std::from_chars(buf, r.ptr, d_);
+}
+
 Value::Value(const Value& o) : kind_(o.kind_) {
   switch (kind_) {
     case Kind::Null: break;

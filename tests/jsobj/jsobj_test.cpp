@@ -19,7 +19,7 @@ std::string keys(const jsobj::Object& o) {
   return s;
 }
 
-TEST(JsObj, ParseKeepsEcmaScriptOrder) {
+TEST(Jsobj, ParseKeepsEcmaScriptOrder) {
   struct {
     const char* in;
     const char* out;
@@ -36,7 +36,7 @@ TEST(JsObj, ParseKeepsEcmaScriptOrder) {
   for (const auto& c : cases) EXPECT_EQ(roundTrip(c.in), c.out) << c.in;
 }
 
-TEST(JsObj, ParseValueKinds) {
+TEST(Jsobj, ParseValueKinds) {
   const json::Value v = jsobj::Parse(R"([null,true,1,1.5,"t",[],{}])");
   const json::Array& a = v.asArray();
   ASSERT_EQ(a.size(), 7u);
@@ -49,7 +49,7 @@ TEST(JsObj, ParseValueKinds) {
   EXPECT_TRUE(a[6].isObject());
 }
 
-TEST(JsObj, SetOrder) {
+TEST(Jsobj, SetOrder) {
   jsobj::Object o = jsobj::Parse(R"({"1":"one","x":"ex"})").asObject();
   jsobj::Set(o, "x", "changed");  // an existing key keeps its place
   EXPECT_EQ(keys(o), "1,x");
@@ -69,7 +69,7 @@ TEST(JsObj, SetOrder) {
   EXPECT_EQ(keys(only), "7,b,a");
 }
 
-TEST(JsObj, Get) {
+TEST(Jsobj, Get) {
   const jsobj::Object o = jsobj::Parse(R"({"a":1,"A":"x","n":null})").asObject();
   ASSERT_NE(jsobj::Get(o, "a"), nullptr);
   EXPECT_EQ(jsobj::Get(o, "a")->asDouble(), 1.0);
@@ -80,7 +80,7 @@ TEST(JsObj, Get) {
   EXPECT_EQ(jsobj::Get(o, "a "), nullptr);
 }
 
-TEST(JsObj, ParseFailures) {
+TEST(Jsobj, ParseFailures) {
   struct {
     const char* text;
     const char* message;
@@ -111,7 +111,7 @@ TEST(JsObj, ParseFailures) {
   }
 }
 
-TEST(JsObj, LargeIntegersAsDoubles) {
+TEST(Jsobj, LargeIntegersAsDoubles) {
   // A twenty-digit integer becomes the nearest double, written back in the
   // ECMAScript form.
   EXPECT_EQ(roundTrip(R"({"id":12345678901234567891})"), R"({"id":12345678901234567000})");
@@ -119,7 +119,7 @@ TEST(JsObj, LargeIntegersAsDoubles) {
             R"({"a":1.5,"b":1000,"c":0,"d":1e+21,"e":1e-7})");
 }
 
-TEST(JsObj, MarshalEscapes) {
+TEST(Jsobj, MarshalEscapes) {
   jsobj::Object o;
   jsobj::Set(o, "text", "<b>жирный</b> & \xE2\x80\xA8");
   jsobj::Set(o, "<k>", "\"q\"\n");
@@ -128,7 +128,7 @@ TEST(JsObj, MarshalEscapes) {
   EXPECT_EQ(roundTrip(R"({"t":"<b>"})"), R"({"t":"\u003cb\u003e"})");
 }
 
-TEST(JsObj, MarshalOtherValues) {
+TEST(Jsobj, MarshalOtherValues) {
   // Code may store integers, maps and records; they are written by the
   // answer writer (maps sorted, records in order).
   jsobj::Object o{{"z", 1}, {"m", json::Map{{"b", 1}, {"a", 2.5}}}, {"r", json::Object{{"y", 1}, {"x", 2}}}};
@@ -144,13 +144,13 @@ TEST(JsObj, MarshalOtherValues) {
   EXPECT_EQ(jsobj::MarshalJSON(jsobj::Object{}), "{}");
 }
 
-TEST(JsObj, ObjectGoesIntoAnAnswer) {
+TEST(Jsobj, ObjectGoesIntoAnAnswer) {
   jsobj::Object terminal = jsobj::Parse(R"({"status":"ok","2":1,"1":0})").asObject();
   const json::Value answer = json::Map{{"success", true}, {"data", std::move(terminal)}};
   EXPECT_EQ(json::marshal(answer), R"({"data":{"1":0,"2":1,"status":"ok"},"success":true})");
 }
 
-TEST(JsObj, IndexKeys) {
+TEST(Jsobj, IndexKeys) {
   for (const char* k : {"0", "7", "4294967294"}) EXPECT_TRUE(jsobj::isIndexKey(k)) << k;
   for (const char* k : {"01", "-1", "1.0", "4294967295", ""}) EXPECT_FALSE(jsobj::isIndexKey(k)) << k;
 }

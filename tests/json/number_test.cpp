@@ -42,7 +42,7 @@ const NumberCase kNumbers[] = {
     {5e-324, "5e-324", "5e-324", nullptr},
 };
 
-TEST(NumberText, EcmaScriptGoAndPlainForms) {
+TEST(JsonNumberText, EcmaScriptGoAndPlainForms) {
   for (const NumberCase& c : kNumbers) {
     SCOPED_TRACE(c.js);
     EXPECT_EQ(json::jsNumberToString(c.x), c.js);
@@ -55,7 +55,7 @@ TEST(NumberText, EcmaScriptGoAndPlainForms) {
   }
 }
 
-TEST(NumberText, PlainFormOfExtremes) {
+TEST(JsonNumberText, PlainFormOfExtremes) {
   // 5e-324 is 0. followed by 323 zeros and a 5.
   std::string tiny = json::plainNumber(5e-324);
   EXPECT_EQ(tiny, "0." + std::string(323, '0') + "5");
@@ -69,7 +69,7 @@ TEST(NumberText, PlainFormOfExtremes) {
   }
 }
 
-TEST(NumberText, NonFinite) {
+TEST(JsonNumberText, NonFinite) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   EXPECT_EQ(json::jsNumberToString(nan), "NaN");
@@ -98,7 +98,7 @@ TEST(NumberText, NonFinite) {
   }
 }
 
-TEST(NumberText, ShortestDigitsRoundTrip) {
+TEST(JsonNumberText, ShortestDigitsRoundTrip) {
   // A spread of doubles: the text is the shortest that reads back.
   double x = 1e-320;
   for (int i = 0; i < 2000; ++i) {
@@ -110,13 +110,19 @@ TEST(NumberText, ShortestDigitsRoundTrip) {
   }
 }
 
-TEST(NumberText, IntegersAndNumberText) {
+TEST(JsonNumberText, IntegersAndNumberText) {
   EXPECT_EQ(json::marshal(json::Value(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(json::marshal(json::Value(UINT64_MAX)), "18446744073709551615");
   // JSON.stringify sees every number as a double.
   EXPECT_EQ(json::stringify(json::Value(UINT64_MAX)), "18446744073709552000");
   EXPECT_EQ(json::stringify(json::Value(std::int64_t{9007199254740993})), "9007199254740992");
   EXPECT_EQ(json::stringify(json::Value(42)), "42");
+  // A float is written with its own shortest digits.
+  EXPECT_EQ(json::marshal(json::Value(0.1f)), "0.1");
+  EXPECT_EQ(json::marshal(json::Value(-1.5e-7f)), "-1.5e-7");
+  EXPECT_EQ(json::marshal(json::Value(16777216.0f)), "16777216");
+  EXPECT_EQ(json::stringify(json::Value(-0.0f)), "0");
+  EXPECT_EQ(json::marshal(json::Value(-0.0f)), "-0");
 
   struct {
     const char* text;

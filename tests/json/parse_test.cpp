@@ -23,7 +23,7 @@ json::ParseOptions with(json::Objects o) { return with(json::Numbers::Double, o)
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-TEST(Parse, NumbersAsNearestDouble) {
+TEST(JsonParse, NumbersAsNearestDouble) {
   struct {
     const char* text;
     double want;
@@ -60,7 +60,7 @@ TEST(Parse, NumbersAsNearestDouble) {
   }
 }
 
-TEST(Parse, NumbersAsIntegersOrDoubles) {
+TEST(JsonParse, NumbersAsIntegersOrDoubles) {
   const auto opt = with(json::Numbers::IntOrDouble);
   EXPECT_EQ(json::parse("12", opt).kind(), json::Kind::Int);
   EXPECT_EQ(json::parse("-9223372036854775808", opt).asInt(), INT64_MIN);
@@ -75,7 +75,7 @@ TEST(Parse, NumbersAsIntegersOrDoubles) {
   EXPECT_TRUE(std::signbit(nz.asDouble()));
 }
 
-TEST(Parse, NumbersAsText) {
+TEST(JsonParse, NumbersAsText) {
   const auto opt = with(json::Numbers::Text);
   for (const char* t : {"1.50", "-0", "1e400", "123456789012345678901234567890", "0.000", "1E+2"}) {
     const json::Value v = json::parse(t, opt);
@@ -86,7 +86,7 @@ TEST(Parse, NumbersAsText) {
   EXPECT_EQ(json::marshal(json::parse(R"({"a":[1.50,2]})", opt)), R"({"a":[1.50,2]})");
 }
 
-TEST(Parse, ObjectModes) {
+TEST(JsonParse, ObjectModes) {
   const char* text = R"({"b":1,"2":2,"a":3,"1":4,"b":5})";
   EXPECT_EQ(json::marshal(json::parse(text)), R"({"1":4,"2":2,"a":3,"b":5})");
   EXPECT_TRUE(json::parse(text).isMap());
@@ -98,7 +98,7 @@ TEST(Parse, ObjectModes) {
             R"([{"y":{"0":2,"k":1}},{}])");
 }
 
-TEST(Parse, OrderedObjectsMatchSettingOneByOne) {
+TEST(JsonParse, OrderedObjectsMatchSettingOneByOne) {
   // Objects of many members (with repeated and index keys) come out as if
   // every member had been set in turn.
   for (int n : {3, 17, 40, 300}) {
@@ -122,7 +122,7 @@ TEST(Parse, OrderedObjectsMatchSettingOneByOne) {
   }
 }
 
-TEST(Parse, Utf8Modes) {
+TEST(JsonParse, Utf8Modes) {
   const std::string text = "{\"k\xff\":\"a\xE2\x82" "b\xED\xA0\x80\"}";
   const json::Value r = json::parse(text, with(json::Numbers::Double, json::Objects::Map, json::Utf8::Replace));
   ASSERT_TRUE(r.get("k\xEF\xBF\xBD"));
@@ -147,7 +147,7 @@ TEST(Parse, Utf8Modes) {
             "é₸😀");
 }
 
-TEST(Parse, LoneSurrogateEscapesBecomeReplacementCharacters) {
+TEST(JsonParse, LoneSurrogateEscapesBecomeReplacementCharacters) {
   struct {
     const char* text;
     const char* want;
@@ -170,7 +170,7 @@ TEST(Parse, LoneSurrogateEscapesBecomeReplacementCharacters) {
   }
 }
 
-TEST(Parse, Failures) {
+TEST(JsonParse, Failures) {
   struct {
     std::string text;
     Code code;
@@ -217,14 +217,14 @@ TEST(Parse, Failures) {
   EXPECT_THROW(json::parse("\"a\tb\""), json::ParseError);
 }
 
-TEST(Parse, WhiteSpaceAroundTheValue) {
+TEST(JsonParse, WhiteSpaceAroundTheValue) {
   EXPECT_EQ(json::parse(" \t\r\n{\"a\" :\n[ 1 , true ,null ] } \n\t\r ").asMap().size(), 1u);
   EXPECT_EQ(json::parse("\"x\"  \n").asString(), "x");
   EXPECT_TRUE(json::valid(" [1, {\"a\": \"b\"}]\n"));
   EXPECT_TRUE(json::valid("\"\xff\""));
 }
 
-TEST(Parse, DepthLimit) {
+TEST(JsonParse, DepthLimit) {
   auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   const json::Value deep = json::parse(nested(10000));
   std::size_t depth = 0;
@@ -248,7 +248,7 @@ TEST(Parse, DepthLimit) {
   EXPECT_THROW(json::parse(R"({"a":[[1]]})", shallow), json::ParseError);
 }
 
-TEST(Parse, LongStringsAndKeysWithEscapes) {
+TEST(JsonParse, LongStringsAndKeysWithEscapes) {
   std::string want, text = "{\"";
   for (int i = 0; i < 5000; ++i) {
     text += "ключ\\n\\u0041";
@@ -261,7 +261,7 @@ TEST(Parse, LongStringsAndKeysWithEscapes) {
   EXPECT_EQ(v.asMap().begin()->V.asString(), want);
 }
 
-TEST(Parse, RoundTripThroughBothWriters) {
+TEST(JsonParse, RoundTripThroughBothWriters) {
   const char* text =
       R"({"a":[1,-2.5,"x\n<y>",true,false,null,{"b":{}}],"c":"привет","d":1e-7,"e":[]})";
   const json::Value v = json::parse(text);

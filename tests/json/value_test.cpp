@@ -11,7 +11,7 @@ namespace {
 
 using json::Kind;
 
-TEST(Value, ConstructionKinds) {
+TEST(JsonValue, ConstructionKinds) {
   struct {
     json::Value v;
     Kind kind;
@@ -44,7 +44,7 @@ TEST(Value, ConstructionKinds) {
   EXPECT_EQ(json::marshal(json::Value(std::vector<std::optional<int>>{1, std::nullopt})), "[1,null]");
 }
 
-TEST(Value, ReadingWithDefaults) {
+TEST(JsonValue, ReadingWithDefaults) {
   EXPECT_EQ(json::Value(3.0).asInt(), 3);
   EXPECT_EQ(json::Value(3.5).asInt(-1), -1);
   EXPECT_EQ(json::Value(1e300).asInt(-1), -1);
@@ -77,7 +77,7 @@ TEST(Value, ReadingWithDefaults) {
   EXPECT_FALSE(json::Value("1").isNumber());
 }
 
-TEST(Value, MembersAndElements) {
+TEST(JsonValue, MembersAndElements) {
   const json::Value v = json::parse(R"({"data":{"items":[{"id":7}],"n":null},"ok":true})");
   EXPECT_EQ(v["data"]["items"][0]["id"].asInt(), 7);
   EXPECT_TRUE(v["missing"]["deeper"][3].isNull());
@@ -96,7 +96,7 @@ TEST(Value, MembersAndElements) {
   EXPECT_THROW(json::Value(1)[std::size_t{0}], std::out_of_range);
 }
 
-TEST(Value, Building) {
+TEST(JsonValue, Building) {
   json::Value m;  // null becomes a Map
   m["b"] = 1;
   m["a"]["nested"] = "x";
@@ -115,7 +115,7 @@ TEST(Value, Building) {
   EXPECT_THROW(s.push_back(1), std::logic_error);
 }
 
-TEST(Value, AssigningFromOwnMember) {
+TEST(JsonValue, AssigningFromOwnMember) {
   json::Value v = json::Map{{"data", json::Array{1, json::Map{{"x", "y"}}}}, {"other", 2}};
   v = std::move(v["data"]);
   EXPECT_EQ(json::marshal(v), R"([1,{"x":"y"}])");
@@ -129,7 +129,7 @@ TEST(Value, AssigningFromOwnMember) {
   EXPECT_EQ(b, json::Value(1));
 }
 
-TEST(Value, InitializerListsMoveValues) {
+TEST(JsonValue, InitializerListsMoveValues) {
   json::Value big = json::Array{1, 2, 3};
   const json::Value* first = &big.asArray()[0];
   json::Map m{{"data", std::move(big)}, {"message", "OK"}};
@@ -140,7 +140,7 @@ TEST(Value, InitializerListsMoveValues) {
   EXPECT_EQ(&o.get("data")->asArray()[0], first2);
 }
 
-TEST(Value, Equality) {
+TEST(JsonValue, Equality) {
   EXPECT_EQ(json::Value(5), json::Value(5.0));
   EXPECT_EQ(json::Value(5), json::Value(std::uint64_t{5}));
   EXPECT_EQ(json::Value(0.0), json::Value(-0.0));
@@ -161,7 +161,7 @@ TEST(Value, Equality) {
   EXPECT_EQ(json::Value(json::Array{1, "x"}), json::Value(json::Array{1.0, "x"}));
 }
 
-TEST(Map, SortedUniqueKeys) {
+TEST(JsonMap, SortedUniqueKeys) {
   json::Map m{{"b", 1}, {"a", 2}, {"b", 3}};
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m.begin()->K, "a");
@@ -180,7 +180,7 @@ TEST(Map, SortedUniqueKeys) {
   EXPECT_TRUE(f.contains("0"));
 }
 
-TEST(Object, ListOperations) {
+TEST(JsonObject, ListOperations) {
   json::Object o{{"b", 1}, {"a", 2}};
   o.set("b", 10);  // in place
   o.set("c", 3);   // appended
@@ -193,7 +193,7 @@ TEST(Object, ListOperations) {
   EXPECT_EQ(o.get("B"), nullptr);
 }
 
-TEST(Object, EcmaScriptOrderOnSet) {
+TEST(JsonObject, EcmaScriptOrderOnSet) {
   json::Object o;
   for (const char* k : {"b", "10", "a", "2", "01", "4294967295", "4294967294", "0", "2"}) {
     o.jsSet(k, k);
@@ -203,7 +203,7 @@ TEST(Object, EcmaScriptOrderOnSet) {
   EXPECT_EQ(keys, "0 2 10 4294967294 b a 01 4294967295 ");
 }
 
-TEST(IndexKey, CanonicalArrayIndexes) {
+TEST(JsonIndexKey, CanonicalArrayIndexes) {
   struct {
     const char* key;
     bool index;
@@ -225,7 +225,7 @@ TEST(IndexKey, CanonicalArrayIndexes) {
   }
 }
 
-TEST(Value, PrintsForTests) {
+TEST(JsonValue, PrintsForTests) {
   std::ostringstream os;
   json::PrintTo(json::Map{{"a", json::Array{1, "<"}}}, &os);
   EXPECT_EQ(os.str(), R"({"a":[1,"<"]})");

@@ -17,7 +17,7 @@ std::string jsString(std::string_view s) {
   return json::stringify(json::Value(s));
 }
 
-TEST(AnswerWriter, StringEscapes) {
+TEST(JsonAnswerWriter, StringEscapes) {
   struct {
     std::string_view in;
     std::string_view out;
@@ -46,7 +46,7 @@ TEST(AnswerWriter, StringEscapes) {
   }
 }
 
-TEST(StringifyWriter, StringEscapes) {
+TEST(JsonStringifyWriter, StringEscapes) {
   struct {
     std::string_view in;
     std::string_view out;
@@ -65,7 +65,7 @@ TEST(StringifyWriter, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(jsString(c.in), c.out) << c.in;
 }
 
-TEST(StringifyWriter, StringLiteralStopsAtInvalidUtf8) {
+TEST(JsonStringifyWriter, StringLiteralStopsAtInvalidUtf8) {
   std::string out = "x=";
   EXPECT_TRUE(json::appendJSString(out, "tab\there"));
   EXPECT_EQ(out, R"(x="tab\there")");
@@ -79,7 +79,7 @@ TEST(StringifyWriter, StringLiteralStopsAtInvalidUtf8) {
   EXPECT_EQ(out, "\"\xEF\xBF\xBD\"");
 }
 
-TEST(AnswerWriter, MapsSortedObjectsInOrder) {
+TEST(JsonAnswerWriter, MapsSortedObjectsInOrder) {
   const json::Value answer = json::Map{{"success", true}, {"message", "OK"}, {"data", nullptr}};
   EXPECT_EQ(json::marshal(answer), R"({"data":null,"message":"OK","success":true})");
   EXPECT_EQ(json::marshalLine(answer), "{\"data\":null,\"message\":\"OK\",\"success\":true}\n");
@@ -105,7 +105,7 @@ TEST(AnswerWriter, MapsSortedObjectsInOrder) {
   EXPECT_EQ(json::marshal(json::Value()), "null");
 }
 
-TEST(AnswerWriter, NestedValues) {
+TEST(JsonAnswerWriter, NestedValues) {
   json::Value v = json::Map{
       {"items", json::Array{json::Map{{"price", 12.5}, {"name", "Хлеб"}},
                             json::Object{{"qty", 2}, {"sum", 0.30000000000000004}}}},
@@ -120,7 +120,7 @@ TEST(AnswerWriter, NestedValues) {
             R"("total":1e+21})");
 }
 
-TEST(AnswerWriter, RawJsonIsCompactedAndEscaped) {
+TEST(JsonAnswerWriter, RawJsonIsCompactedAndEscaped) {
   struct {
     std::string raw;
     std::string out;
@@ -144,20 +144,20 @@ TEST(AnswerWriter, RawJsonIsCompactedAndEscaped) {
   EXPECT_EQ(json::marshal(m), R"({"a":1,"cfg":{"x":1}})");
 }
 
-TEST(StringifyWriter, RawJsonIsReadAsEcmaScriptWould) {
+TEST(JsonStringifyWriter, RawJsonIsReadAsEcmaScriptWould) {
   EXPECT_EQ(json::stringify(json::Value::raw(R"({"b":1, "1":2, "b":3, "x":"<y>", "n":1.50})")),
             R"({"1":2,"b":3,"x":"<y>","n":1.5})");
   EXPECT_EQ(json::stringify(json::Value::raw("")), "null");
   EXPECT_THROW(json::stringify(json::Value::raw("{")), json::EncodeError);
 }
 
-TEST(StringifyWriter, NoWhiteSpaceAndZeroSign) {
+TEST(JsonStringifyWriter, NoWhiteSpaceAndZeroSign) {
   json::Value v = json::Object{{"a", -0.0}, {"b", json::Array{1.5, "x", json::Map{{"k", false}}}}};
   EXPECT_EQ(json::stringify(v), R"({"a":0,"b":[1.5,"x",{"k":false}]})");
   EXPECT_EQ(json::marshal(v), R"({"a":-0,"b":[1.5,"x",{"k":false}]})");
 }
 
-TEST(AnswerWriter, JsNumbersVariant) {
+TEST(JsonAnswerWriter, JsNumbersVariant) {
   // The variant used for ECMAScript-ordered objects: the answer writer's
   // escaping with ECMAScript doubles.
   std::string out;
