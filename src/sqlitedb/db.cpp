@@ -1,0 +1,571 @@
+#include "sqlitedb/db.h"
+
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "sqlitedb/internal.h"
+#include "sqlitedb/rewrite.h"
+#include "sqlitedb/schema.h"
+
+namespace sqlitedb {
+namespace detail {
+
+// Receives each row; may move from it. false stops the statement.
+using RowSink = std::function<bool(Row&)>;
+
+namespace {
+
+[[noreturn]] void throwContext(const platform::Context& ctx) {
+  throw DbError(ctx.expired() ? "context deadline exceeded" : "context canceled");
+}
+
+struct StmtInfo {
+  sqlite3_stmt* stmt = nullptr;
+  std::shared_ptr<const std::vector<Column>> cols;
+  std::vector<bool> times;  // per column: text gets the time conversion
+  bool multi = false;       // more statements follow: not cached
+};
+
+}  // namespace
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct Conn {
+  sqlite3* db = nullptr;
+  const platform::Context* ctx = nullptr;  // of the running call, for the progress check
+  // Prepared statements by the handler's own text (before rewriting).
+  std::unordered_map<std::string, StmtInfo, TextHash, std::equal_to<>> stmts;
+
+  ~Conn() {
+    for (auto& [k, s] : stmts) sqlite3_finalize(s.stmt);
+    if (db) sqlite3_close_v2(db);
+  }
+};
+
+struct Options {
+  std::string path;
+  bool readOnly = false;
+  int maxConns = 4;
+};
+
+struct Pool {
+  Options opt;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Conn>> idle;
+  int open = 0;
+  bool closed = false;
+
+  explicit Pool(Options o) : opt(std::move(o)) {}
+
+  std::unique_ptr<Conn> connect();
+  Conn* acquire(const platform::Context& ctx);
+  void release(Conn* c) noexcept;
+  void close();
+};
+
+namespace {
+
+int progressCheck(void* p) {
+  auto* c = static_cast<Conn*>(p);
+  return (c->ctx && c->ctx->cancelled()) ? 1 : 0;
+}
+
+void execPlain(sqlite3* db, const char* sql) {
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errstr(rc);
+    sqlite3_free(err);
+    throw DbError(msg, rc);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Conn> Pool::connect() {
+  auto c = std::make_unique<Conn>();
+  int flags = SQLITE_OPEN_NOMUTEX | (opt.readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  int rc = sqlite3_open_v2(opt.path.c_str(), &c->db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = c->db ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc);
+    throw DbError(msg, rc);
+  }
+  sqlite3_extended_result_codes(c->db, 1);
+  std::string err;
+  rc = installFunctions(c->db, err);
+  if (rc != SQLITE_OK) throw DbError(err, rc);
+  sqlite3_progress_handler(c->db, 1000, progressCheck, c.get());
+  if (opt.readOnly) {
+    sqlite3_busy_timeout(c->db, 10000);
+  } else {
+    sqlite3_busy_timeout(c->db, 5000);
+    execPlain(c->db, "PRAGMA journal_mode=WAL");
+    execPlain(c->db, "PRAGMA foreign_keys=ON");
+    execPlain(c->db, "PRAGMA synchronous=FULL");
+  }
+  return c;
+}
+
+Conn* Pool::acquire(const platform::Context& ctx) {
+  std::unique_lock<std::mutex> l(mu);
+  for (;;) {
+    if (closed) throw DbError("sql: database is closed");
+    if (ctx.cancelled()) throwContext(ctx);
+    if (!idle.empty()) {
+      Conn* c = idle.back().release();
+      idle.pop_back();
+      return c;
+    }
+    if (open < opt.maxConns) {
+      ++open;
+      l.unlock();
+      try {
+        return connect().release();
+      } catch (...) {
+        l.lock();
+        --open;
+        cv.notify_one();
+        throw;
+      }
+    }
+    // Wait for a connection, waking now and then to look at the context.
+    cv.wait_for(l, std::chrono::milliseconds(50));
+  }
+}
+
+void Pool::release(Conn* c) noexcept {
+  if (!c) return;
+  c->ctx = nullptr;
+  std::unique_ptr<Conn> owned(c);
+  std::lock_guard<std::mutex> l(mu);
+  if (closed) {
+    --open;
+    return;  // owned closes it
+  }
+  idle.push_back(std::move(owned));
+  cv.notify_one();
+}
+
+void Pool::close() {
+  std::vector<std::unique_ptr<Conn>> gone;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    closed = true;
+    open -= static_cast<int>(idle.size());
+    gone.swap(idle);
+  }
+  cv.notify_all();
+}
+
+namespace {
+
+// Holds a connection for one call and marks the call's context on it.
+struct Lease {
+  Pool* pool;
+  Conn* conn;
+  Lease(Pool* p, const platform::Context& ctx) : pool(p), conn(p->acquire(ctx)) { conn->ctx = &ctx; }
+  ~Lease() { pool->release(conn); }
+};
+
+struct CtxMark {
+  Conn& c;
+  const platform::Context* prev;
+  CtxMark(Conn& conn, const platform::Context& ctx) : c(conn), prev(conn.ctx) { c.ctx = &ctx; }
+  ~CtxMark() { c.ctx = prev; }
+};
+
+bool onlyBlanks(const char* tail) {
+  if (!tail) return true;
+  for (; *tail; ++tail)
+    if (*tail != ' ' && *tail != '\t' && *tail != '\n' && *tail != '\r' && *tail != ';') return false;
+  return true;
+}
+
+void describe(StmtInfo& si) {
+  int n = sqlite3_column_count(si.stmt);
+  auto cols = std::make_shared<std::vector<Column>>();
+  cols->reserve(static_cast<size_t>(n));
+  si.times.assign(static_cast<size_t>(n), false);
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(si.stmt, i);
+    const char* decl = sqlite3_column_decltype(si.stmt, i);
+    cols->push_back({name ? name : "", decl ? decl : ""});
+    si.times[static_cast<size_t>(i)] = convertsTimes(decl);
+  }
+  si.cols = std::move(cols);
+}
+
+[[noreturn]] void failEngine(Conn& c, int rc) {
+  if ((rc & 0xff) == SQLITE_INTERRUPT && c.ctx && c.ctx->cancelled()) throwContext(*c.ctx);
+  throwMapped(sqlite3_errmsg(c.db), rc);
+}
+
+void bindArgs(Conn& c, sqlite3_stmt* st, std::span<const Arg> args, std::vector<std::string>& keep) {
+  int want = sqlite3_bind_parameter_count(st);
+  if (static_cast<size_t>(want) != args.size())
+    throw DbError("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
+  for (int i = 0; i < want; ++i) {
+    const Arg& a = args[static_cast<size_t>(i)];
+    int rc = SQLITE_OK;
+    switch (a.kind()) {
+      case Arg::Kind::Null:
+        rc = sqlite3_bind_null(st, i + 1);
+        break;
+      case Arg::Kind::Bool:
+      case Arg::Kind::Int:
+        rc = sqlite3_bind_int64(st, i + 1, a.intValue());
+        break;
+      case Arg::Kind::Double:
+        rc = sqlite3_bind_double(st, i + 1, a.doubleValue());
+        break;
+      case Arg::Kind::Blob:
+        rc = sqlite3_bind_blob64(st, i + 1, a.textValue().data(), a.textValue().size(), SQLITE_STATIC);
+        break;
+      case Arg::Kind::Json:
+        rc = sqlite3_bind_text64(st, i + 1, a.textValue().data(), a.textValue().size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      case Arg::Kind::Time:
+      case Arg::Kind::Text: {
+        const std::string& s = a.textValue();
+        if (a.kind() == Arg::Kind::Time || isoArgShape(s)) {
+          Arg n = NormalizeArg(a);
+          if (n.kind() == Arg::Kind::Text && (a.kind() == Arg::Kind::Time || n.textValue() != s)) {
+            keep.push_back(n.textValue());
+            rc = sqlite3_bind_text64(st, i + 1, keep.back().data(), keep.back().size(), SQLITE_TRANSIENT,
+                                     SQLITE_UTF8);
+            break;
+          }
+        }
+        rc = sqlite3_bind_text64(st, i + 1, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) throw DbError(sqlite3_errmsg(c.db), rc);
+  }
+}
+
+Value readValue(sqlite3_stmt* st, int i, bool times) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return Value::integer(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return Value::real(sqlite3_column_double(st, i));
+    case SQLITE_BLOB: {
+      const void* p = sqlite3_column_blob(st, i);
+      return Value::blob(std::string(static_cast<const char*>(p ? p : ""), static_cast<size_t>(sqlite3_column_bytes(st, i))));
+    }
+    case SQLITE_TEXT: {
+      const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      std::string_view s(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+      Time t;
+      if (times && dateLike(s, t)) return Value::time(t);
+      return Value::text(std::string(s));
+    }
+    default:
+      return Value::null();
+  }
+}
+
+// Resets a statement when the call leaves it, whatever the way out.
+struct ResetGuard {
+  sqlite3_stmt* st;
+  bool finalize;
+  ~ResetGuard() {
+    if (finalize) {
+      sqlite3_finalize(st);
+    } else {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  }
+};
+
+// Runs one prepared statement. rowFn == nullptr: execution (rows are
+// stepped through and dropped).
+void runOne(Conn& c, StmtInfo& si, std::span<const Arg> args, ExecResult* res,
+            const RowSink* rowFn) {
+  std::vector<std::string> keep;
+  ResetGuard g{si.stmt, si.multi};
+  bindArgs(c, si.stmt, args, keep);
+  if (!si.cols) describe(si);
+  int n = static_cast<int>(si.cols->size());
+  for (;;) {
+    int rc = sqlite3_step(si.stmt);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) failEngine(c, rc);
+    if (!rowFn) continue;
+    std::vector<Value> vals;
+    vals.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) vals.push_back(readValue(si.stmt, i, si.times[static_cast<size_t>(i)]));
+    Row row(si.cols, std::move(vals));
+    if (!(*rowFn)(row)) break;
+  }
+  if (res) {
+    res->rowsAffected = sqlite3_changes64(c.db);
+    res->lastInsertId = sqlite3_last_insert_rowid(c.db);
+  }
+}
+
+}  // namespace
+
+// Runs the statement text (one statement, or several in a row) on a
+// connection: rewritten, prepared once per connection and text, bound.
+void run(Conn& c, const platform::Context& ctx, std::string_view sql, std::span<const Arg> args, ExecResult* res,
+         const RowSink* rowFn) {
+  if (ctx.cancelled()) throwContext(ctx);
+  CtxMark mark(c, ctx);
+  auto it = c.stmts.find(sql);
+  if (it != c.stmts.end()) {
+    runOne(c, it->second, args, res, rowFn);
+    return;
+  }
+  std::string text = Rewrite(sql);
+  const char* p = text.c_str();
+  const char* end = p + text.size();
+  bool first = true;
+  size_t argPos = 0;
+  while (p < end) {
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(c.db, p, static_cast<int>(end - p), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(st);
+      failEngine(c, rc);
+    }
+    if (!st) break;  // only blanks or a comment left
+    bool single = first && onlyBlanks(tail);
+    if (single && c.stmts.size() >= 512) {
+      for (auto& [k, s] : c.stmts) sqlite3_finalize(s.stmt);
+      c.stmts.clear();
+    }
+    if (single) {
+      auto [pos, ok] = c.stmts.emplace(std::string(sql), StmtInfo{st, nullptr, {}, false});
+      (void)ok;
+      runOne(c, pos->second, args, res, rowFn);
+      return;
+    }
+    // Several statements: each takes the arguments it has places for.
+    StmtInfo si{st, nullptr, {}, true};
+    size_t want = static_cast<size_t>(sqlite3_bind_parameter_count(st));
+    if (argPos + want > args.size()) {
+      sqlite3_finalize(st);
+      throw DbError("sql: expected more arguments, got " + std::to_string(args.size()));
+    }
+    runOne(c, si, args.subspan(argPos, want), res, rowFn);
+    argPos += want;
+    first = false;
+    p = tail;
+  }
+}
+
+}  // namespace detail
+
+using detail::Conn;
+using detail::Pool;
+
+namespace {
+
+Pool& livePool(const std::shared_ptr<Pool>& p) {
+  if (!p) throw DbError("sql: database is closed");
+  return *p;
+}
+
+}  // namespace
+
+ExecResult DB::execv(const platform::Context& ctx, std::string_view sql, std::span<const Arg> args) const {
+  detail::Lease l(&livePool(pool_), ctx);
+  ExecResult res;
+  detail::run(*l.conn, ctx, sql, args, &res, nullptr);
+  return res;
+}
+
+Result DB::queryv(const platform::Context& ctx, std::string_view sql, std::span<const Arg> args) const {
+  detail::Lease l(&livePool(pool_), ctx);
+  Result r;
+  std::vector<Row>& rows = r.rows();
+  detail::RowSink f = [&](Row& row) {
+    rows.push_back(std::move(row));
+    return true;
+  };
+  detail::run(*l.conn, ctx, sql, args, nullptr, &f);
+  if (!rows.empty()) {
+    std::vector<Row> moved = std::move(rows);
+    r = Result(std::make_shared<const std::vector<Column>>(moved.front().columns()));
+    r.rows() = std::move(moved);
+  }
+  return r;
+}
+
+std::optional<Row> DB::queryRowv(const platform::Context& ctx, std::string_view sql, std::span<const Arg> args) const {
+  detail::Lease l(&livePool(pool_), ctx);
+  std::optional<Row> out;
+  detail::RowSink f = [&](Row& row) {
+    out = std::move(row);
+    return false;
+  };
+  detail::run(*l.conn, ctx, sql, args, nullptr, &f);
+  return out;
+}
+
+void DB::queryEach(const platform::Context& ctx, std::string_view sql, std::span<const Arg> args,
+                   const std::function<bool(const Row&)>& each) const {
+  detail::Lease l(&livePool(pool_), ctx);
+  detail::RowSink f = [&](Row& row) { return each(row); };
+  detail::run(*l.conn, ctx, sql, args, nullptr, &f);
+}
+
+Tx DB::begin(const platform::Context& ctx) const {
+  Pool& p = livePool(pool_);
+  Conn* c = p.acquire(ctx);
+  try {
+    detail::run(*c, ctx, "BEGIN IMMEDIATE", {}, nullptr, nullptr);
+  } catch (...) {
+    p.release(c);
+    throw;
+  }
+  return Tx(pool_, c);
+}
+
+void DB::ping(const platform::Context& ctx, std::chrono::milliseconds timeout) const {
+  platform::Context c = ctx.withTimeout(timeout);
+  detail::Lease l(&livePool(pool_), c);
+  detail::run(*l.conn, c, "SELECT 1", {}, nullptr, nullptr);
+}
+
+void DB::close() const {
+  if (pool_) pool_->close();
+}
+
+// ---- Tx ----
+
+Tx::Tx(Tx&& o) noexcept : pool_(std::move(o.pool_)), conn_(o.conn_) { o.conn_ = nullptr; }
+
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    rollback();
+    pool_ = std::move(o.pool_);
+    conn_ = o.conn_;
+    o.conn_ = nullptr;
+  }
+  return *this;
+}
+
+Tx::~Tx() { rollback(); }
+
+detail::Conn& Tx::live() {
+  if (!conn_) throw DbError("sql: transaction has already been committed or rolled back");
+  return *conn_;
+}
+
+ExecResult Tx::execv(const platform::Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  ExecResult res;
+  detail::run(live(), ctx, sql, args, &res, nullptr);
+  return res;
+}
+
+Result Tx::queryv(const platform::Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  Result r;
+  std::vector<Row> rows;
+  detail::RowSink f = [&](Row& row) {
+    rows.push_back(std::move(row));
+    return true;
+  };
+  detail::run(live(), ctx, sql, args, nullptr, &f);
+  if (!rows.empty()) r = Result(std::make_shared<const std::vector<Column>>(rows.front().columns()));
+  r.rows() = std::move(rows);
+  return r;
+}
+
+std::optional<Row> Tx::queryRowv(const platform::Context& ctx, std::string_view sql, std::span<const Arg> args) {
+  std::optional<Row> out;
+  detail::RowSink f = [&](Row& row) {
+    out = std::move(row);
+    return false;
+  };
+  detail::run(live(), ctx, sql, args, nullptr, &f);
+  return out;
+}
+
+void Tx::queryEach(const platform::Context& ctx, std::string_view sql, std::span<const Arg> args,
+                   const std::function<bool(const Row&)>& each) {
+  detail::RowSink f = [&](Row& row) { return each(row); };
+  detail::run(live(), ctx, sql, args, nullptr, &f);
+}
+
+void Tx::release() noexcept {
+  if (conn_ && pool_) pool_->release(conn_);
+  conn_ = nullptr;
+}
+
+void Tx::commit() {
+  Conn& c = live();
+  int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(c.db);
+    if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
+    release();
+    throw DbError(msg, rc);
+  }
+  release();
+}
+
+void Tx::rollback() noexcept {
+  if (!conn_) return;
+  if (!sqlite3_get_autocommit(conn_->db)) sqlite3_exec(conn_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  release();
+}
+
+// ---- opening ----
+
+namespace {
+
+std::shared_ptr<Pool> makePool(const std::string& path, bool readOnly, int maxConns) {
+  detail::Options o;
+  o.path = path;
+  o.readOnly = readOnly;
+  o.maxConns = maxConns;
+  return std::make_shared<Pool>(std::move(o));
+}
+
+void makeFolder(const std::string& path) {
+  std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw DbError("mkdir " + dir.string() + ": " + ec.message());
+}
+
+}  // namespace
+
+DB openWithSchema(const std::string& path, std::string_view schema) {
+  makeFolder(path);
+  DB db;
+  db.pool_ = makePool(path, false, 4);
+  try {
+    initWith(platform::Context::background(), db, schema);
+  } catch (...) {
+    db.close();
+    throw;
+  }
+  return db;
+}
+
+DB Open(const std::string& path) { return openWithSchema(path, Schema()); }
+
+DB OpenRO(const std::string& path) {
+  DB db;
+  db.pool_ = makePool(path, true, 2);
+  return db;
+}
+
+}  // namespace sqlitedb

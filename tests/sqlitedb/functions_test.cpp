@@ -1,0 +1,218 @@
+// The SQL functions, aggregates and the collation, through real statements.
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "sqlitedb/db.h"
+
+using namespace sqlitedb;
+using zktest::bg;
+
+namespace {
+
+class Functions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new zktest::TempDir();
+    db = new DB(openWithSchema(dir->file("f.db"), zktest::smallSchema()));
+  }
+  static void TearDownTestSuite() {
+    db->close();
+    delete db;
+    delete dir;
+  }
+  static Value one(const std::string& sql) {
+    auto r = db->queryRow(bg(), sql);
+    EXPECT_TRUE(r) << sql;
+    return r ? (*r)[0] : Value();
+  }
+  static zktest::TempDir* dir;
+  static DB* db;
+};
+zktest::TempDir* Functions::dir = nullptr;
+DB* Functions::db = nullptr;
+
+}  // namespace
+
+TEST_F(Functions, LikeFoldsCaseAndYo) {
+  struct Case {
+    const char* sql;
+    int want;  // -1: NULL
+  };
+  const Case cases[] = {
+      {"SELECT 'Ёлка' LIKE '%ел%'", 1},
+      {"SELECT 'ЁЛКА' LIKE 'ёлка'", 1},
+      {"SELECT 'Привет' LIKE 'пРИ%'", 1},
+      {"SELECT 'café' LIKE 'cafe'", 0},  // accents still count in LIKE
+      {"SELECT '100%' LIKE '100\\%'", 1},
+      {"SELECT '1000' LIKE '100\\%'", 0},
+      {"SELECT 'abc' LIKE 'a_c'", 1},
+      {"SELECT 'ac' LIKE 'a_c'", 0},
+      {"SELECT '' LIKE '%'", 1},
+      {"SELECT 'abc' LIKE 'ab'", 0},
+      {"SELECT 'a%c' LIKE 'a!%c' ESCAPE '!'", 1},
+      {"SELECT 'abc' LIKE 'a!%c' ESCAPE '!'", 0},
+      {"SELECT 'ab\\' LIKE 'ab\\'", 1},  // an escape at the end is ordinary
+      {"SELECT 'xaaab' LIKE '%a%a%b'", 1},
+      {"SELECT NULL LIKE 'a'", -1},
+      {"SELECT 'a' LIKE NULL", -1},
+  };
+  for (const Case& c : cases) {
+    Value v = one(c.sql);
+    if (c.want < 0)
+      EXPECT_TRUE(v.isNull()) << c.sql;
+    else
+      EXPECT_EQ(v.i(), c.want) << c.sql;
+  }
+  try {
+    db->query(bg(), "SELECT like('a')");
+    FAIL();
+  } catch (const DbError& e) {
+    EXPECT_STREQ(e.what(), "like: нужно 2 или 3 аргумента");
+  }
+}
+
+TEST_F(Functions, CollationIgnoresCaseAccentsAndYo) {
+  EXPECT_EQ(one("SELECT 'ПРОДАВЕЦ' = 'продавец' COLLATE MYSQL_CI").i(), 1);
+  EXPECT_EQ(one("SELECT 'café' = 'CAFE' COLLATE MYSQL_CI").i(), 1);
+  EXPECT_EQ(one("SELECT 'ёж' = 'ЕЖ' COLLATE MYSQL_CI").i(), 1);
+  EXPECT_EQ(one("SELECT 'a' = 'b' COLLATE MYSQL_CI").i(), 0);
+  EXPECT_EQ(one("SELECT 'ПРОДАВЕЦ' = 'продавец'").i(), 0);  // no collation named: binary
+  // A text column of the schema compares with it; the MySQL name is rewritten.
+  db->exec(bg(), "INSERT INTO notes (id, text) VALUES ('c1', 'Ёлка')");
+  EXPECT_EQ(one("SELECT id FROM notes WHERE text = 'елка'").str(), "c1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM notes WHERE 'ЁЛКА' = text COLLATE utf8mb4_unicode_ci").i(), 1);
+  db->exec(bg(), "DELETE FROM notes");
+  // Ordering is the root order at primary strength.
+  auto rows = db->query(bg(), "SELECT v FROM (SELECT 'b' AS v UNION ALL SELECT 'А' UNION ALL SELECT 'a' "
+                              "UNION ALL SELECT '1') ORDER BY v COLLATE MYSQL_CI, v");
+  std::vector<std::string> got;
+  for (const auto& r : rows) got.push_back(r[0].str());
+  EXPECT_EQ(got, (std::vector<std::string>{"1", "a", "b", "А"}));
+}
+
+TEST_F(Functions, ScalarFunctions) {
+  struct Case {
+    const char* sql;
+    const char* text;  // nullptr: NULL
+  };
+  const Case cases[] = {
+      {"SELECT LEFT('Привет', 3)", "При"},
+      {"SELECT LEFT('abc', -1)", ""},
+      {"SELECT LEFT('abc', 'x')", ""},
+      {"SELECT LEFT('abc', 10)", "abc"},
+      {"SELECT LEFT(NULL, 2)", nullptr},
+      {"SELECT CONCAT('%', 'мир', '%')", "%мир%"},
+      {"SELECT CONCAT('a', 1, 2.5)", "a12.5"},
+      {"SELECT CONCAT('%', NULL, '%')", nullptr},
+      {"SELECT CONCAT()", ""},
+      {"SELECT DATABASE()", "main"},
+  };
+  for (const Case& c : cases) {
+    Value v = one(c.sql);
+    if (!c.text)
+      EXPECT_TRUE(v.isNull()) << c.sql;
+    else
+      EXPECT_EQ(v.asText(), c.text) << c.sql;
+  }
+}
+
+TEST_F(Functions, YearweekIsIsoWhateverTheMode) {
+  struct Case {
+    const char* sql;
+    int64_t want;  // 0: NULL
+  };
+  const Case cases[] = {
+      {"SELECT YEARWEEK('2024-12-30')", 202501},     // Monday opening ISO week 1
+      {"SELECT YEARWEEK('2024-12-30', 0)", 202501},  // the mode is ignored
+      {"SELECT YEARWEEK('2021-01-01 10:00:00')", 202053},  // a Friday 1 January
+      {"SELECT YEARWEEK('2024-05-01 10:00:00.000', 3)", 202418},
+      {"SELECT YEARWEEK('2024-05-01T23:00:00+05:00')", 202418},
+      {"SELECT YEARWEEK('not a date')", 0},
+      {"SELECT YEARWEEK(NULL)", 0},
+      {"SELECT YEARWEEK()", 0},
+  };
+  for (const Case& c : cases) {
+    Value v = one(c.sql);
+    if (c.want == 0)
+      EXPECT_TRUE(v.isNull()) << c.sql;
+    else
+      EXPECT_EQ(v.i(), c.want) << c.sql;
+  }
+}
+
+TEST_F(Functions, Regexp) {
+  EXPECT_EQ(one("SELECT 'abc123' REGEXP '[0-9]+'").i(), 1);
+  EXPECT_EQ(one("SELECT 'abc' REGEXP '^[0-9]+$'").i(), 0);
+  EXPECT_EQ(one("SELECT 'ABC' REGEXP 'abc'").i(), 0);  // case-sensitive
+  EXPECT_EQ(one("SELECT 'Привет' REGEXP '^\\p{Cyrillic}+$'").i(), 1);
+  EXPECT_TRUE(one("SELECT NULL REGEXP 'a'").isNull());
+  EXPECT_THROW(db->query(bg(), "SELECT 'a' REGEXP '('"), DbError);
+}
+
+TEST_F(Functions, ExactDecimalSum) {
+  struct Case {
+    const char* sql;
+    double want;
+    bool null;
+  };
+  const Case cases[] = {
+      {"SELECT SUM(v) FROM (SELECT '0.10' AS v UNION ALL SELECT '0.20')", 0.3, false},
+      {"SELECT SUM(v) FROM (SELECT 0.1 AS v UNION ALL SELECT 0.2)", 0.3, false},
+      {"SELECT SUM(v) FROM (SELECT 1 AS v UNION ALL SELECT 2)", 3.0, false},
+      {"SELECT SUM(v) FROM (SELECT ' 1.5e1 ' AS v UNION ALL SELECT '1/4' UNION ALL SELECT 'abc')", 15.25, false},
+      {"SELECT SUM(v) FROM (SELECT NULL AS v UNION ALL SELECT NULL)", 0, true},
+      {"SELECT SUM(v) FROM (SELECT 1 AS v) WHERE v > 5", 0, true},
+  };
+  for (const Case& c : cases) {
+    Value v = one(c.sql);
+    if (c.null) {
+      EXPECT_TRUE(v.isNull()) << c.sql;
+      continue;
+    }
+    ASSERT_TRUE(v.isDouble()) << c.sql;
+    EXPECT_EQ(v.d(), c.want) << c.sql;  // exact: no rounding error
+  }
+  // Ten times 0.1 is exactly 1; the engine's own sum would not give 1.
+  EXPECT_EQ(one("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) "
+                "SELECT SUM(0.1) FROM c").d(),
+            1.0);
+  // total() stays the engine's.
+  EXPECT_NE(one("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 10) "
+                "SELECT total(0.1) FROM c").d(),
+            1.0);
+}
+
+TEST_F(Functions, WindowSumSlidesExactly) {
+  const char* sql =
+      "WITH v(n, x) AS (VALUES (1, '0.1'), (2, '0.2'), (3, '0.3'), (4, NULL), (5, '0.5'), (6, NULL), (7, NULL)) "
+      "SELECT n, SUM(x) OVER (ORDER BY n ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) AS s2, "
+      "SUM(x) OVER (ORDER BY n) AS running FROM v ORDER BY n";
+  auto rows = db->query(bg(), sql);
+  ASSERT_EQ(rows.size(), 7u);
+  const std::optional<double> s2[] = {0.1, 0.3, 0.5, 0.3, 0.5, 0.5, std::nullopt};
+  const std::optional<double> running[] = {0.1, 0.3, 0.6, 0.6, 1.1, 1.1, 1.1};
+  for (size_t i = 0; i < 7; ++i) {
+    if (s2[i]) {
+      ASSERT_TRUE(rows[i]["s2"].isDouble()) << i;
+      EXPECT_EQ(rows[i]["s2"].d(), *s2[i]) << i;
+    } else {
+      EXPECT_TRUE(rows[i]["s2"].isNull()) << i;  // nothing left in the frame
+    }
+    EXPECT_EQ(rows[i]["running"].d(), *running[i]) << i;
+  }
+}
+
+TEST_F(Functions, GroupConcatDistinctKeepsCommasAndOrder) {
+  db->exec(bg(), "CREATE TEMP TABLE p (g INTEGER, name TEXT COLLATE MYSQL_CI, sort INTEGER)");
+  db->exec(bg(),
+           "INSERT INTO p VALUES (1, 'Груша', 3), (1, 'Яблоко, красное', 1), (1, 'груша', 2), (1, 'Айва', 4), "
+           "(1, NULL, 0), (2, NULL, 0)");
+  auto r = db->query(bg(),
+                     "SELECT g, GROUP_CONCAT(DISTINCT p.name ORDER BY p.name SEPARATOR '; ') AS byName, "
+                     "GROUP_CONCAT(DISTINCT p.name ORDER BY p.sort SEPARATOR ' | ') AS bySort FROM p GROUP BY g ORDER BY g");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]["byName"].str(), "Айва; Груша; Яблоко, красное");
+  EXPECT_EQ(r[0]["bySort"].str(), "Яблоко, красное | груша | Айва");
+  EXPECT_TRUE(r[1]["byName"].isNull());
+  db->exec(bg(), "DROP TABLE p");
+}

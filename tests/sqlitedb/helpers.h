@@ -1,0 +1,62 @@
+#pragma once
+// Shared pieces of the data-layer tests: a temporary folder per test, the
+// process log captured, the small fixture schema.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/context.h"
+
+namespace zktest {
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::string smallSchema() { return readFile(std::string(ZK_SOURCE_DIR) + "/tests/sqlitedb/fixtures/small.sql"); }
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/zk-sqlitedb-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline platform::Context bg() { return platform::Context::background(); }
+
+// Lines of the process log written while it lives (standard error).
+class LogCapture {
+ public:
+  LogCapture() { testing::internal::CaptureStderr(); }
+  std::string take() {
+    if (!done_) {
+      text_ = testing::internal::GetCapturedStderr();
+      done_ = true;
+    }
+    return text_;
+  }
+  ~LogCapture() { take(); }
+
+ private:
+  bool done_ = false;
+  std::string text_;
+};
+
+}  // namespace zktest
