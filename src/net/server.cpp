@@ -232,7 +232,6 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0) throw std::runtime_error("net: eventfd failed");
-    if (opts.idleTimeout.count() <= 0) opts.idleTimeout = opts.readHeaderTimeout;
   }
   ~Impl() { ::close(wakeFd); }
 
@@ -669,18 +668,29 @@ void Server::Impl::runConn(std::shared_ptr<Stream> stream, uint64_t id, int fd, 
     }
   }
 
+  bool first = true;
   for (;;) {
-    // Wait for the next request.
+    // Wait for the next request. The first one's head must arrive within
+    // the header time-out from the start; later ones may keep the
+    // connection idle (without limit unless an idle time-out is set) and
+    // their time starts with their first byte.
     setIdle(id, true);
     if (stopping()) break;
+    auto headDeadline = Clock::now() + opts.readHeaderTimeout;
     if (io.buf.size() == 0) {
-      monitor.setDeadline(id, fd, Clock::now() + opts.idleTimeout);
+      if (first) {
+        monitor.setDeadline(id, fd, headDeadline);
+      } else if (opts.idleTimeout.count() > 0) {
+        monitor.setDeadline(id, fd, Clock::now() + opts.idleTimeout);
+      }
       beast::error_code ec;
       size_t n = stream->read_some(io.buf.prepare(4096), ec);
       monitor.clearDeadline(id);
       if (ec || n == 0) break;
       io.buf.commit(n);
+      if (!first) headDeadline = Clock::now() + opts.readHeaderTimeout;
     }
+    first = false;
     setIdle(id, false);
 
     // Read the head.
@@ -688,7 +698,7 @@ void Server::Impl::runConn(std::shared_ptr<Stream> stream, uint64_t id, int fd, 
     io.parser->header_limit(std::uint32_t(std::min<size_t>(opts.maxHeaderBytes, UINT32_MAX)));
     io.parser->body_limit(boost::none);
     io.expectContinue = io.sentContinue = io.headSent = io.bodyError = false;
-    monitor.setDeadline(id, fd, Clock::now() + opts.readHeaderTimeout);
+    monitor.setDeadline(id, fd, headDeadline);
     beast::error_code ec;
     bhttp::read_header(*stream, io.buf, *io.parser, ec);
     monitor.clearDeadline(id);

@@ -1,8 +1,10 @@
 #pragma once
 // The HTTP/1.1 server: one thread per connection, blocking handlers,
 // keep-alive, request bodies read lazily, streamed answers with flush, and a
-// graceful shutdown. The only time-out is the one for reading a request head
-// (and, between requests, for waiting on the next one).
+// graceful shutdown. The only time-out is the one for reading a request head:
+// the first request's head must arrive within it from the connection's
+// start, a later one's from its first byte. Idle keep-alive connections,
+// handlers, slow uploads and long downloads are never cut.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,7 +17,7 @@ struct ServerOptions {
   // The time allowed to read a request head (and a TLS handshake).
   std::chrono::milliseconds readHeaderTimeout{10000};
   // How long a keep-alive connection may wait for its next request; zero
-  // means the read-header time-out.
+  // means no limit.
   std::chrono::milliseconds idleTimeout{0};
   // The largest request head accepted (larger ones get 431).
   size_t maxHeaderBytes = 1 << 20;

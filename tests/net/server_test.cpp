@@ -212,6 +212,17 @@ TEST(Server, HalfAHeadIsDroppedAfterTheHeaderTimeout) {
   EXPECT_TRUE(c.waitClosed());
   EXPECT_FALSE(c.timedOut());
   EXPECT_TRUE(c.buffered().empty());
+  // A connection that never sends its first request is dropped too.
+  RawConn silent(s.port(), 5000);
+  EXPECT_TRUE(silent.waitClosed());
+  EXPECT_FALSE(silent.timedOut());
+  // Between requests a keep-alive connection may stay idle longer.
+  RawConn keep(s.port(), 5000);
+  keep.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(keep.readResponse().body, "ok");
+  std::this_thread::sleep_for(700ms);
+  keep.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(keep.readResponse().body, "ok");
 }
 
 TEST(Server, HandlersMayTakeLongerThanTheHeaderTimeout) {
