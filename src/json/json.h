@@ -33,6 +33,8 @@ enum class Kind : std::uint8_t {
   Int,     // std::int64_t
   Uint,    // std::uint64_t above INT64_MAX (smaller unsigned values are Int)
   Double,  // IEEE double
+  Decimal, // a decimal amount held as a double, written as a JSON string of
+           // its plainNumber text (12.5 is written "12.5")
   Number,  // a number kept as its exact JSON text
   String,  // UTF-8 bytes
   Array,   // json::Array
@@ -228,6 +230,10 @@ class Value {
   // with "<", ">", "&", U+2028 and U+2029 escaped; an empty raw writes null;
   // bytes that are not JSON fail the writer.
   static Value raw(std::string json) noexcept;
+  // A decimal amount (a DECIMAL column): a double whose JSON form is the
+  // quoted plainNumber text. asDouble() reads it; it equals only a Decimal
+  // of the same number.
+  static Value decimal(double d) noexcept;
 
   Value(const Value& o);
   Value(Value&& o) noexcept : kind_(o.kind_) { moveFrom(o); }
@@ -252,7 +258,8 @@ class Value {
   bool isUint() const noexcept { return kind_ == Kind::Uint; }
   bool isDouble() const noexcept { return kind_ == Kind::Double; }
   bool isNumberText() const noexcept { return kind_ == Kind::Number; }
-  // Any number: Int, Uint, Double or number text.
+  bool isDecimal() const noexcept { return kind_ == Kind::Decimal; }
+  // Any number: Int, Uint, Double, Decimal or number text.
   bool isNumber() const noexcept {
     return kind_ >= Kind::Int && kind_ <= Kind::Number;
   }
@@ -392,7 +399,8 @@ inline void Value::moveFrom(Value& o) noexcept {
     case Kind::Bool: b_ = o.b_; break;
     case Kind::Int: i_ = o.i_; break;
     case Kind::Uint: u_ = o.u_; break;
-    case Kind::Double: d_ = o.d_; break;
+    case Kind::Double:
+    case Kind::Decimal: d_ = o.d_; break;
     case Kind::Number:
     case Kind::String:
     case Kind::Raw: new (&s_) std::string(std::move(o.s_)); break;

@@ -43,6 +43,13 @@ Value Value::number(std::string text) noexcept {
   return v;
 }
 
+Value Value::decimal(double d) noexcept {
+  Value v;
+  v.kind_ = Kind::Decimal;
+  v.d_ = d;
+  return v;
+}
+
 Value Value::raw(std::string json) noexcept {
   Value v;
   v.kind_ = Kind::Raw;
@@ -67,7 +74,8 @@ Value::Value(const Value& o) : kind_(o.kind_) {
     case Kind::Bool: b_ = o.b_; break;
     case Kind::Int: i_ = o.i_; break;
     case Kind::Uint: u_ = o.u_; break;
-    case Kind::Double: d_ = o.d_; break;
+    case Kind::Double:
+    case Kind::Decimal: d_ = o.d_; break;
     case Kind::Number:
     case Kind::String:
     case Kind::Raw: new (&s_) std::string(o.s_); break;
@@ -102,7 +110,8 @@ std::int64_t Value::asInt(std::int64_t def) const noexcept {
   switch (kind_) {
     case Kind::Int: return i_;
     case Kind::Uint: return def;  // Uint is always above INT64_MAX
-    case Kind::Double: return doubleToInt(d_, out) ? out : def;
+    case Kind::Double:
+    case Kind::Decimal: return doubleToInt(d_, out) ? out : def;
     case Kind::Number: {
       if (!detail::isJsonNumber(s_)) return def;
       auto r = std::from_chars(s_.data(), s_.data() + s_.size(), out);
@@ -118,7 +127,8 @@ std::uint64_t Value::asUint(std::uint64_t def) const noexcept {
   switch (kind_) {
     case Kind::Int: return i_ >= 0 ? static_cast<std::uint64_t>(i_) : def;
     case Kind::Uint: return u_;
-    case Kind::Double: return doubleToUint(d_, out) ? out : def;
+    case Kind::Double:
+    case Kind::Decimal: return doubleToUint(d_, out) ? out : def;
     case Kind::Number: {
       if (!detail::isJsonNumber(s_)) return def;
       auto r = std::from_chars(s_.data(), s_.data() + s_.size(), out);
@@ -133,7 +143,8 @@ double Value::asDouble(double def) const noexcept {
   switch (kind_) {
     case Kind::Int: return static_cast<double>(i_);
     case Kind::Uint: return static_cast<double>(u_);
-    case Kind::Double: return d_;
+    case Kind::Double:
+    case Kind::Decimal: return d_;
     case Kind::Number: return detail::isJsonNumber(s_) ? detail::jsonNumberToDouble(s_) : def;
     default: return def;
   }
@@ -227,6 +238,7 @@ bool operator==(const Value& a, const Value& b) noexcept {
   switch (a.kind_) {
     case Kind::Null: return true;
     case Kind::Bool: return a.b_ == b.b_;
+    case Kind::Decimal: return a.d_ == b.d_;
     case Kind::Number:
     case Kind::String:
     case Kind::Raw: return a.s_ == b.s_;

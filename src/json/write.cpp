@@ -307,6 +307,12 @@ template <Mode M>
   }
 }
 
+[[gnu::noinline]] void writeDecimal(std::string& out, double d) {
+  out += '"';
+  out += plainNumber(d);
+  out += '"';
+}
+
 // Raw JSON for JSON.stringify: read as ECMAScript would, then written.
 // Kept out of write() so that its locals do not weigh on every level of a
 // deeply nested value.
@@ -338,6 +344,7 @@ void write(std::string& out, const Value& v) {
         appendJsNumber(out, v.asDouble(), M == Mode::Js);
       }
       return;
+    case Kind::Decimal: writeDecimal(out, v.asDouble()); return;
     case Kind::Number: writeNumberText<M>(out, v.text()); return;
     case Kind::String: appendString<M>(out, v.asString()); return;
     case Kind::Array: {

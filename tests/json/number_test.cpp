@@ -146,4 +146,25 @@ TEST(JsonNumberText, IntegersAndNumberText) {
   }
 }
 
+TEST(JsonNumberText, DecimalsAreQuotedPlainText) {
+  struct {
+    double x;
+    const char* out;
+  } cases[] = {{12.5, R"("12.5")"}, {1500, R"("1500")"}, {0, R"("0")"}, {0.95, R"("0.95")"},
+               {1e21, R"("1000000000000000000000")"}, {1e-7, R"("0.0000001")"}, {-3.25, R"("-3.25")"}};
+  for (const auto& c : cases) {
+    const json::Value v = json::Value::decimal(c.x);
+    EXPECT_EQ(json::marshal(v), c.out);
+    EXPECT_EQ(json::stringify(v), c.out);
+    EXPECT_EQ(v.asDouble(), c.x);
+    EXPECT_TRUE(v.isNumber());
+  }
+  EXPECT_EQ(json::marshal(json::Map{{"price", json::Value::decimal(12.5)}, {"amount", 12.5}}),
+            R"({"amount":12.5,"price":"12.5"})");
+  EXPECT_EQ(json::Value::decimal(2), json::Value::decimal(2.0));
+  EXPECT_NE(json::Value::decimal(2), json::Value(2));
+  EXPECT_NE(json::Value::decimal(2), json::Value("2"));
+  EXPECT_EQ(json::Value::decimal(2).asInt(), 2);
+}
+
 }  // namespace
