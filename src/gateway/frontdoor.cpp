@@ -105,7 +105,7 @@ std::string rfc3339Now() {
   if (off == 0) return s + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  char z[16];
+  char z[40];
   std::snprintf(z, sizeof z, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
   return s + z;
 }

@@ -84,6 +84,8 @@ net::Handler Gateway::handler() {
   return [this](net::ResponseWriter& w, net::Request& r) { ServeHTTP(w, r); };
 }
 
+void Gateway::handle(const std::string& pattern, net::Handler h) { mux_->handle(pattern, std::move(h)); }
+
 void Gateway::spawn(std::function<void()> f) {
   std::lock_guard l(tasksMu_);
   tasks_.emplace_back([f = std::move(f)] {

@@ -64,6 +64,10 @@ class Gateway {
   std::string appVersion() const;
   void setAppVersion(const std::string& v);
 
+  // Registers a route on the gateway's own table (the subsystems that
+  // serve outside the module table: journal, ledger, realtime).
+  void handle(const std::string& pattern, net::Handler h);
+
   legacy::Client& legacyClient() { return *legacy_; }
   std::shared_ptr<sqlitedb::DB> db() const { return db_; }
   const Config& config() const { return cfg_; }

@@ -1,0 +1,129 @@
+#include "fakes/binary.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace fakes {
+
+CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         const std::string& stdinText) {
+  int errPipe[2], outPipe[2], inPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(inPipe, O_CLOEXEC))
+    throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  std::vector<std::string> envs;
+  for (const char* keep : {"PATH", "TZ", "HOME"})
+    if (const char* v = std::getenv(keep); v && !env.count(keep)) envs.push_back(std::string(keep) + "=" + v);
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore{ZK_BINARY};
+  for (const auto& a : args) argStore.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawn(&pid_, ZK_BINARY, &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(errPipe[1]);
+  ::close(outPipe[1]);
+  ::close(inPipe[0]);
+  if (rc != 0) throw std::runtime_error(std::string("spawn: ") + std::strerror(rc));
+  if (!stdinText.empty()) {
+    ssize_t n = ::write(inPipe[1], stdinText.data(), stdinText.size());
+    (void)n;
+  }
+  ::close(inPipe[1]);
+  errTh_ = std::thread([this, fd = errPipe[0]] { pump(fd, &err_); });
+  outTh_ = std::thread([this, fd = outPipe[0]] { pump(fd, &out_); });
+}
+
+CoreProcess::~CoreProcess() {
+  if (!exited_) {
+    ::kill(pid_, SIGKILL);
+    wait(std::chrono::seconds(5));
+  }
+  if (errTh_.joinable()) errTh_.join();
+  if (outTh_.joinable()) outTh_.join();
+}
+
+void CoreProcess::pump(int fd, std::string* into) {
+  char buf[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    std::lock_guard l(mu_);
+    into->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+bool CoreProcess::waitLog(const std::string& needle, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard l(mu_);
+      if (err_.find(needle) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+std::string CoreProcess::log() {
+  std::lock_guard l(mu_);
+  return err_;
+}
+
+std::string CoreProcess::out() {
+  std::lock_guard l(mu_);
+  return out_;
+}
+
+int CoreProcess::wait(std::chrono::milliseconds timeout) {
+  if (exited_) return status_;
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      if (errTh_.joinable()) errTh_.join();
+      if (outTh_.joinable()) outTh_.join();
+      return status_;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &st, 0);
+      exited_ = true;
+      status_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void CoreProcess::signal(int sig) { ::kill(pid_, sig); }
+
+std::string tempDir(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
+  return buf.data();
+}
+
+}  // namespace fakes

@@ -1,0 +1,45 @@
+#pragma once
+// Starts the real zenk-core binary for end-to-end tests and reads its log.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fakes {
+
+class CoreProcess {
+ public:
+  // Starts the binary with the arguments and exactly this environment
+  // (plus PATH and TZ of the test). Standard input is empty.
+  CoreProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+              const std::string& stdinText = "");
+  ~CoreProcess();
+
+  // Waits until the log (standard error) holds the text; false on time-out.
+  bool waitLog(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::string log();
+  std::string out();  // standard output
+  // Waits for the exit; the exit status, or -1 on time-out (the process is
+  // then killed), or 128+signal when a signal ended it.
+  int wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  void signal(int sig);
+  pid_t pid() const { return pid_; }
+
+ private:
+  void pump(int fd, std::string* into);
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool exited_ = false;
+  std::mutex mu_;
+  std::string err_, out_;
+  std::thread errTh_, outTh_;
+};
+
+// A fresh empty folder under the system's temporary folder.
+std::string tempDir(const std::string& prefix = "zk");
+
+}  // namespace fakes
