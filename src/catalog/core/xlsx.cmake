@@ -6,4 +6,4 @@ add_library(zk_xlsx STATIC
   ${CMAKE_CURRENT_LIST_DIR}/xlsxwrite.cpp
   ${CMAKE_CURRENT_LIST_DIR}/xlsxstyles.cpp)
 target_include_directories(zk_xlsx PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(zk_xlsx PRIVATE PkgConfig::LIBZIP EXPAT::EXPAT ZLIB::ZLIB)
+target_link_libraries(zk_xlsx PRIVATE zk_json PkgConfig::LIBZIP EXPAT::EXPAT ZLIB::ZLIB)

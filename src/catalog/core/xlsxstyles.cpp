@@ -1,96 +1,37 @@
 #include "catalog/core/xlsxstyles.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <stdexcept>
+
+#include "json/json.h"
 
 namespace catalog {
 
 // ---------------------------------------------------------------- numbers
 
 namespace xlsxnum {
-namespace {
 
-// The shortest decimal digits of |x| that read back as x, with the position
-// of the decimal point: |x| = 0.d1d2…dk × 10^n.
-struct Digits {
-  std::string d;
-  int n = 0;
-  bool neg = false;
-};
-
-Digits shortest(double x) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);
-  Digits out;
-  size_t i = 0;
-  if (s[i] == '-') {
-    out.neg = true;
-    ++i;
-  }
-  for (; i < s.size() && s[i] != 'e'; ++i)
-    if (s[i] != '.') out.d += s[i];
-  int e = 0;
-  std::from_chars(s.data() + i + 1 + (s[i + 1] == '+'), s.data() + s.size(), e);
-  while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
-  out.n = e + 1;
-  return out;
-}
-
-std::string positional(const Digits& g) {
-  std::string out;
-  if (g.neg) out += '-';
-  int k = static_cast<int>(g.d.size());
-  if (k <= g.n) {
-    out += g.d;
-    out.append(g.n - k, '0');
-  } else if (g.n > 0) {
-    out.append(g.d, 0, g.n);
-    out += '.';
-    out.append(g.d, g.n, std::string::npos);
-  } else {
-    out += "0.";
-    out.append(-g.n, '0');
-    out += g.d;
-  }
-  return out;
-}
-
-}  // namespace
+// The number texts come from the JSON library's ECMAScript Number::toString
+// and its plain-decimal form.
 
 std::optional<std::string> jsNumToString(double x) {
-  if (std::isnan(x)) return std::string("NaN");
-  if (std::isinf(x)) return std::string(x > 0 ? "Infinity" : "-Infinity");
-  if (x == 0) return std::string("0");
-  Digits g = shortest(x);
-  if (g.n < -5 || g.n > 21) return std::nullopt;
-  return positional(g);
+  std::string s = json::jsNumberToString(x);
+  if (std::isfinite(x) && s.find('e') != std::string::npos) return std::nullopt;
+  return s;
 }
 
 std::string jsNumStr(double x) {
-  if (auto s = jsNumToString(x)) return *s;
-  Digits g = shortest(x);
-  std::string out;
-  if (g.neg) out += '-';
-  out += g.d[0];
-  if (g.d.size() > 1) {
-    out += '.';
-    out.append(g.d, 1, std::string::npos);
-  }
-  int e = g.n - 1;
-  out += 'e';
-  out += e < 0 ? '-' : '+';
-  if (e < 0) e = -e;
-  if (e < 10) out += '0';
-  out += std::to_string(e);
-  return out;
+  std::string s = json::jsNumberToString(x);
+  size_t e = s.find('e');
+  if (!std::isfinite(x) || e == std::string::npos) return s;
+  // Exponent with at least two digits: 1e+21, 1.5e-07.
+  if (s.size() - (e + 2) < 2) s.insert(e + 2, 1, '0');
+  return s;
 }
 
 std::string plainDecimal(double x) {
   if (x == 0) return "0";
-  return positional(shortest(x));
+  return json::plainNumber(x);
 }
 
 bool isJSSpace(char32_t c) {

@@ -61,8 +61,8 @@ std::string fontXML(const xlFont& f);
 std::string xmlEnc(std::string_view s);
 void xmlEncTo(std::string& out, std::string_view s);
 
-// Number texts in the ECMAScript forms the legacy server printed. Kept here
-// until the JSON library offers the same texts.
+// Number texts in the ECMAScript forms the legacy server printed, on top of
+// the JSON library's number texts.
 namespace xlsxnum {
 // ECMAScript Number::toString where it needs no exponent: NaN, ±Infinity, 0
 // for ±0, shortest positional digits for 1e-6 <= |x| < 1e21; else nothing.
