@@ -172,13 +172,13 @@ void Gateway::reportFail(const std::string& method, const std::string& path, int
   route = failRoute(route);
   json::Value report = json::Map{{"message", message}, {"route", route}, {"method", method}, {"status", status}};
   legacy::Client* lc = legacy_.get();
-  std::thread([lc, report = std::move(report), status, route] {
+  spawn([lc, report = std::move(report), status, route] {
     try {
       lc->BridgePost(platform::Context::background().withTimeout(std::chrono::seconds(5)), "error-report", report);
     } catch (const std::exception& e) {
       platform::logf("[ДВЕРЬ] ошибка {} {} не записана в сбор: {}", status, route, e.what());
     }
-  }).detach();
+  });
 }
 
 void Gateway::health(net::ResponseWriter& w, net::Request& r) {

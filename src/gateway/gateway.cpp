@@ -59,7 +59,15 @@ std::string trimRightSlash(std::string s) {
 
 Gateway::Gateway() : done_(platform::Context::background().withCancel()) {}
 
-Gateway::~Gateway() = default;
+Gateway::~Gateway() {
+  closeDone();
+  std::vector<Task> tasks;
+  {
+    std::lock_guard l(tasksMu_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
 
 bool Gateway::offline() const { return legacy_->Off(); }
 
@@ -88,13 +96,20 @@ void Gateway::handle(const std::string& pattern, net::Handler h) { mux_->handle(
 
 void Gateway::spawn(std::function<void()> f) {
   std::lock_guard l(tasksMu_);
-  tasks_.emplace_back([f = std::move(f)] {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      platform::logf("[ДВЕРЬ] фоновая задача упала: {}", e.what());
-    }
-  });
+  // Finished tasks are dropped here, so short tasks (failure reports,
+  // comparisons) do not pile up.
+  std::erase_if(tasks_, [](Task& t) { return t.finished->load(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::jthread([f = std::move(f), finished] {
+                          try {
+                            f();
+                          } catch (const std::exception& e) {
+                            platform::logf("[ДВЕРЬ] фоновая задача упала: {}", e.what());
+                          } catch (...) {
+                          }
+                          finished->store(true);
+                        }),
+                        finished});
 }
 
 void Gateway::closeDone() { done_.cancel(); }

@@ -118,7 +118,11 @@ class Gateway {
   platform::Context done_;
   mutable std::shared_mutex appMu_;
   std::string appVer_;
-  std::vector<std::jthread> tasks_;
+  struct Task {
+    std::jthread th;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Task> tasks_;
   mutable std::mutex tasksMu_;
   std::atomic<bool> closed_{false};
 };

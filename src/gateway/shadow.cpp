@@ -150,7 +150,7 @@ void Gateway::serveShadowed(ModState* m, const net::Handler& primary, const net:
   std::string body = std::move(cap.buf_);
   int status = cap.status_;
   net::Handler p = primary, s = secondary;
-  std::thread([m, prepared, body = std::move(body), status, p, s] {
+  spawn([m, prepared, body = std::move(body), status, p, s] {
     try {
       net::Request c1 = *prepared;
       net::ResponseRecorder rec;
@@ -178,7 +178,7 @@ void Gateway::serveShadowed(ModState* m, const net::Handler& primary, const net:
     } catch (...) {
       platform::logf("[ПЕРЕЕЗД] сверка {}: сбой {}", prepared->path, "неизвестное исключение");
     }
-  }).detach();
+  });
 }
 
 }  // namespace gateway
