@@ -179,8 +179,8 @@ inline constexpr bool isInteger =
 
 class Value {
  public:
-  Value() noexcept {}
-  Value(std::nullptr_t) noexcept {}
+  constexpr Value() noexcept {}
+  constexpr Value(std::nullptr_t) noexcept {}
   Value(bool b) noexcept : kind_(Kind::Bool) { b_ = b; }
   template <class T, std::enable_if_t<detail::isInteger<T>, int> = 0>
   Value(T n) noexcept {
