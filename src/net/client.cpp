@@ -44,18 +44,6 @@ class Pool {
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     janitor_ = std::thread([this] { sweepLoop(); });
   }
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    janitor_.join();
-    for (auto& [k, v] : idle_)
-      for (auto& s : v) freeSlot(s);
-    curl_share_cleanup(share_);
-  }
-
   Slot acquire(const std::string& origin) {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -137,11 +125,14 @@ class Pool {
   std::thread janitor_;
 };
 
+// The pool lives for the whole process and is never destroyed: connection
+// threads may still be using it while the process exits.
 Pool& pool() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  static Pool p;
-  return p;
+  static Pool* p = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return new Pool();
+  }();
+  return *p;
 }
 
 struct UrlParts {
@@ -475,7 +466,9 @@ void run(const ClientOptions& opts, const ClientRequest& req, Exchange& x) {
     x.errbuf[0] = 0;
     perform(x);
     if (!x.redirecting) return;
-    if (hop >= opts.maxRedirects) {
+    // As Go's client: the answer that would be the maxRedirects-th hop
+    // ends the exchange.
+    if (hop + 1 >= opts.maxRedirects) {
       throw ClientError(methodWord(method) + " \"" + url + "\": stopped after " + std::to_string(opts.maxRedirects) +
                             " redirects",
                         ClientError::Kind::tooManyRedirects);

@@ -282,8 +282,9 @@ namespace {
 
 template <class Stream>
 struct ConnIO {
-  ConnIO(const std::atomic<bool>* s, uint64_t i, int f, std::shared_ptr<Stream> st)
-      : stopFlag(s), id(i), fd(f), stream(std::move(st)) {}
+  ConnIO(std::shared_ptr<void> k, const std::atomic<bool>* s, uint64_t i, int f, std::shared_ptr<Stream> st)
+      : keep(std::move(k)), stopFlag(s), id(i), fd(f), stream(std::move(st)) {}
+  std::shared_ptr<void> keep;  // the server state (its io_context and TLS context)
   const std::atomic<bool>* stopFlag;
   uint64_t id;
   int fd;
@@ -350,8 +351,8 @@ class ConnBody : public BodyReader {
 template <class Stream>
 class HijackedConn : public Conn {
  public:
-  HijackedConn(std::shared_ptr<Stream> s, int fd, std::string pending)
-      : s_(std::move(s)), fd_(fd), pending_(std::move(pending)) {}
+  HijackedConn(std::shared_ptr<void> keep, std::shared_ptr<Stream> s, int fd, std::string pending)
+      : keep_(std::move(keep)), s_(std::move(s)), fd_(fd), pending_(std::move(pending)) {}
   ~HijackedConn() override {
     beast::error_code ec;
     lowest(*s_).shutdown(tcp::socket::shutdown_both, ec);
@@ -404,6 +405,7 @@ class HijackedConn : public Conn {
   }
 
  private:
+  std::shared_ptr<void> keep_;  // outlives the stream: the socket needs the server's io_context
   std::shared_ptr<Stream> s_;
   int fd_;
   std::mutex pmu_, iomu_;
@@ -475,7 +477,7 @@ class ConnWriter : public ResponseWriter {
     io_.hijacked = true;
     std::string pending(static_cast<const char*>(io_.buf.data().data()), io_.buf.size());
     io_.buf.consume(io_.buf.size());
-    return std::make_unique<HijackedConn<Stream>>(io_.stream, io_.fd, std::move(pending));
+    return std::make_unique<HijackedConn<Stream>>(io_.keep, io_.stream, io_.fd, std::move(pending));
   }
 
   bool wroteHeader() const override { return wrote_; }
@@ -636,7 +638,7 @@ bool fillTarget(Request& r) {
 
 template <class Stream>
 void Server::Impl::runConn(std::shared_ptr<Stream> stream, uint64_t id, int fd, std::string remote) {
-  ConnIO<Stream> io(&stopFlag, id, fd, stream);
+  ConnIO<Stream> io(shared_from_this(), &stopFlag, id, fd, stream);
   bool tlsConn = isTls<Stream>();
   auto closeConn = [&](bool lingering) {
     if (io.hijacked) return;
