@@ -45,6 +45,9 @@ struct ClientOptions {
 };
 
 struct ClientRequest {
+  ClientRequest() = default;
+  ClientRequest(std::string m, std::string u) : method(std::move(m)), url(std::move(u)) {}
+
   std::string method = "GET";
   std::string url;
   Headers headers;

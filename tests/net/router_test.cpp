@@ -126,8 +126,12 @@ TEST(Router, PrecedenceRedirectsAndErrors) {
     if (c.status == 200) {
       EXPECT_EQ(r.pathValues, c.values);
     }
-    if (c.status == 404) EXPECT_EQ(w.body, "404 page not found\n");
-    if (c.status == 405) EXPECT_EQ(w.body, "Method Not Allowed\n");
+    if (c.status == 404) {
+      EXPECT_EQ(w.body, "404 page not found\n");
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(w.body, "Method Not Allowed\n");
+    }
     if (c.status == 301 && c.method == "GET") {
       EXPECT_EQ(w.body, "<a href=\"" + c.location + "\">Moved Permanently</a>.\n\n");
     }

@@ -378,3 +378,24 @@ TEST(Server, BadRequestsGet400) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Server, EmptyHostListensOnAllInterfaces) {
+  std::string peer;
+  net::Server srv([&](net::ResponseWriter& w, net::Request& r) {
+    peer = r.remoteAddr;
+    w.write("any");
+  });
+  srv.listen(":0");
+  ASSERT_GT(srv.port(), 0);
+  std::thread th([&] { srv.serve(); });
+  nettest::RawConn c(srv.port());  // IPv4 loopback reaches the dual-stack listener
+  c.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.readResponse().body, "any");
+  EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+  srv.shutdown(std::chrono::milliseconds(1000));
+  th.join();
+}
+
+}  // namespace

@@ -131,7 +131,9 @@ TEST_F(StaticFiles, Ranges) {
     EXPECT_EQ(w.code, c.status);
     EXPECT_EQ(w.body, c.body);
     EXPECT_EQ(w.headers.get("Content-Range"), c.contentRange);
-    if (c.status != 416) EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.body.size()));
+    if (c.status != 416) {
+      EXPECT_EQ(w.headers.get("Content-Length"), std::to_string(c.body.size()));
+    }
   }
 }
 
