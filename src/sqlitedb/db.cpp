@@ -63,6 +63,7 @@ struct Pool {
   std::condition_variable cv;
   std::vector<std::unique_ptr<Conn>> idle;
   int open = 0;
+  int waiting = 0;  // callers waiting for a connection
   bool closed = false;
 
   explicit Pool(Options o) : opt(std::move(o)) {}
@@ -134,12 +135,14 @@ Conn* Pool::acquire(const platform::Context& ctx) {
       } catch (...) {
         l.lock();
         --open;
-        cv.notify_one();
+        if (waiting > 0) cv.notify_one();
         throw;
       }
     }
     // Wait for a connection, waking now and then to look at the context.
+    ++waiting;
     cv.wait_for(l, std::chrono::milliseconds(50));
+    --waiting;
   }
 }
 
@@ -153,7 +156,7 @@ void Pool::release(Conn* c) noexcept {
     return;  // owned closes it
   }
   idle.push_back(std::move(owned));
-  cv.notify_one();
+  if (waiting > 0) cv.notify_one();
 }
 
 void Pool::close() {
@@ -509,19 +512,26 @@ void Tx::release() noexcept {
 
 void Tx::commit() {
   Conn& c = live();
-  int rc = sqlite3_exec(c.db, "COMMIT", nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string msg = sqlite3_errmsg(c.db);
-    if (!sqlite3_get_autocommit(c.db)) sqlite3_exec(c.db, "ROLLBACK", nullptr, nullptr, nullptr);
-    release();
-    throw DbError(msg, rc);
+  static const platform::Context never = platform::Context::background();
+  try {
+    detail::run(c, never, "COMMIT", {}, nullptr, nullptr);
+  } catch (...) {
+    rollback();
+    throw;
   }
   release();
 }
 
 void Tx::rollback() noexcept {
   if (!conn_) return;
-  if (!sqlite3_get_autocommit(conn_->db)) sqlite3_exec(conn_->db, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!sqlite3_get_autocommit(conn_->db)) {
+    static const platform::Context never = platform::Context::background();
+    try {
+      detail::run(*conn_, never, "ROLLBACK", {}, nullptr, nullptr);
+    } catch (...) {
+      // The transaction is over either way.
+    }
+  }
   release();
 }
 

@@ -26,30 +26,39 @@ namespace mp = boost::multiprecision;
 // ---- folding and the MYSQL_CI collation ----
 
 void fold(std::string_view s, std::string& out) {
-  out.reserve(out.size() + s.size());
+  size_t base = out.size();
+  out.resize(base + s.size());
+  char* w = out.data() + base;
+  size_t i = 0, n = s.size();
+  // ASCII runs: lower-case in place.
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) {
+    char c = s[i++];
+    *w++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  }
+  out.resize(static_cast<size_t>(w - out.data()));
+  if (i == n) return;
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size());
-  int32_t i = 0;
-  while (i < n) {
-    if (b[i] < 0x80) {
-      char c = static_cast<char>(b[i]);
+  int32_t len = static_cast<int32_t>(n);
+  int32_t k = static_cast<int32_t>(i);
+  while (k < len) {
+    if (b[k] < 0x80) {
+      char c = static_cast<char>(b[k++]);
       out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-      ++i;
       continue;
     }
     UChar32 c;
-    int32_t start = i;
-    U8_NEXT(b, i, n, c);
+    int32_t start = k;
+    U8_NEXT(b, k, len, c);
     if (c < 0) {  // invalid bytes stay as they are
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(k - start)));
       continue;
     }
     c = u_tolower(c);
     if (c == 0x0451) c = 0x0435;  // ё → е
     uint8_t buf[4];
-    int32_t k = 0;
-    U8_APPEND_UNSAFE(buf, k, c);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(k));
+    int32_t m = 0;
+    U8_APPEND_UNSAFE(buf, m, c);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
   }
 }
 
@@ -68,6 +77,12 @@ UCollator* rootPrimary() {
   return coll;
 }
 
+bool plainAlnum(const std::string& s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'))) return false;
+  return true;
+}
+
 }  // namespace
 
 int collateCI(std::string_view a, std::string_view b) {
@@ -77,6 +92,13 @@ int collateCI(std::string_view a, std::string_view b) {
   fold(a, fa);
   fold(b, fb);
   if (fa == fb) return 0;
+  // Texts of digits and lower-case Latin letters only (ids, codes, logins)
+  // are in the same order at primary strength as their bytes: digits before
+  // letters, each in its natural order, a prefix first.
+  if (plainAlnum(fa) && plainAlnum(fb)) {
+    int c = fa.compare(fb);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
   UErrorCode st = U_ZERO_ERROR;
   UCollationResult r = ucol_strcollUTF8(rootPrimary(), fa.data(), static_cast<int32_t>(fa.size()), fb.data(),
                                         static_cast<int32_t>(fb.size()), &st);
