@@ -47,8 +47,8 @@ inline catalog::xlBook exportLike() {
   s.setNumFmt(1, "@");
   s.addRow({"0000000000017", "Хлеб «Бородинский»", 95.5, "да"});
   s.addRow({"4870001234567", "Молоко 3,2% 1 л", 450, "нет"});
-  for (int r = 3; r <= 4; ++r)
-    s.row(r).cell(4).dv = catalog::xlValidation{"list", true, "\"да,нет\""};
+  auto yesNo = std::make_shared<catalog::xlValidation>(catalog::xlValidation{"list", true, "\"да,нет\""});
+  for (int r = 3; r <= 4; ++r) s.row(r).cell(4).dv = yesNo;
   return book;
 }
 

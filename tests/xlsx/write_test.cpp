@@ -143,7 +143,7 @@ TEST(XlsxWrite, EmptyAndStyledCells) {
   xlBook book;
   xlSheet& s = book.addSheet("S");
   auto& r = s.addRow({nullptr, nullptr});
-  r.cell(2).style->Fill = "FFEEEEEE";
+  r.cell(2).style().Fill = "FFEEEEEE";
   r.cell(4);  // no value, no style: nothing, yet it counts in the spans
   std::string file = book.bytes();
   EXPECT_EQ(sheetData(file),
@@ -180,13 +180,13 @@ TEST(XlsxWrite, RowAndColumnStylesReachNewCells) {
   r.style.VAlign = "top";
   r.style.BorderBot = "FF000002";
   auto& a = r.cell(1);
-  EXPECT_EQ(a.style->Fill, "FF000001");
-  EXPECT_EQ(a.style->BorderBot, "FF000002");
-  EXPECT_EQ(a.style->VAlign, "top");
-  EXPECT_EQ(a.style->HAlign, "");  // the alignment group comes whole from the row
-  EXPECT_EQ(r.cell(2).style->NumFmt, "@");
+  EXPECT_EQ(a.style().Fill, "FF000001");
+  EXPECT_EQ(a.style().BorderBot, "FF000002");
+  EXPECT_EQ(a.style().VAlign, "top");
+  EXPECT_EQ(a.style().HAlign, "");  // the alignment group comes whole from the row
+  EXPECT_EQ(r.cell(2).style().NumFmt, "@");
   r.style.NumFmt = "General";
-  EXPECT_EQ(r.cell(3).style->NumFmt, "General");
+  EXPECT_EQ(r.cell(3).style().NumFmt, "General");
 }
 
 TEST(XlsxWrite, SetFontAndSetNumFmt) {
@@ -194,15 +194,15 @@ TEST(XlsxWrite, SetFontAndSetNumFmt) {
   xlSheet& s = book.addSheet("S");
   auto& r1 = s.addRow({"a", nullptr});
   r1.setFont(xlFont{true, false, 12, ""});
-  EXPECT_TRUE(r1.cell(1).style->Font);
-  EXPECT_FALSE(r1.cell(2).style->Font);  // no value: left alone
-  EXPECT_EQ(r1.cell(3).style->Font, r1.style.Font);  // later cells: from the row, same record
+  EXPECT_TRUE(r1.cell(1).style().Font);
+  EXPECT_FALSE(r1.cell(2).style().Font);  // no value: left alone
+  EXPECT_EQ(r1.cell(3).style().Font, r1.style.Font);  // later cells: from the row, same record
   auto& r2 = s.addRow({nullptr});
   s.setNumFmt(3, "@");
   EXPECT_EQ(s.column(3).style.NumFmt, "@");
-  EXPECT_EQ(r1.cell(3).style->NumFmt, "@");
+  EXPECT_EQ(r1.cell(3).style().NumFmt, "@");
   EXPECT_EQ(r2.cells.count(3), 0u);  // a row without values is passed over
-  EXPECT_EQ(s.addRow({1, 2, 3}).cell(3).style->NumFmt, "@");
+  EXPECT_EQ(s.addRow({1, 2, 3}).cell(3).style().NumFmt, "@");
 }
 
 TEST(XlsxWrite, Merges) {
@@ -212,7 +212,7 @@ TEST(XlsxWrite, Merges) {
   s.merge(1, 1, 1, 3);
   s.addRow({"x"});
   s.merge(2, 1, 2, 2);
-  s.row(2).cell(1).style->Fill = "FF00FF00";  // the range shares the master's record
+  s.row(2).cell(1).style().Fill = "FF00FF00";  // the range shares the master's record
   std::string file = book.bytes();
   EXPECT_EQ(sheetData(file),
             "<row r=\"1\" spans=\"1:3\" x14ac:dyDescent=\"0.25\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
@@ -239,7 +239,8 @@ TEST(XlsxWrite, Validations) {
   for (const auto& c : cases) {
     xlBook book;
     xlSheet& s = book.addSheet("S");
-    for (size_t i = 0; i < c.cells.size(); ++i) s.row(c.cells[i].second).cell(c.cells[i].first).dv = c.dvs[i];
+    for (size_t i = 0; i < c.cells.size(); ++i) s.row(c.cells[i].second).cell(c.cells[i].first).dv =
+          std::make_shared<xlValidation>(c.dvs[i]);
     std::string sheet = part(book.bytes(), "xl/worksheets/sheet1.xml");
     if (c.want.empty())
       EXPECT_FALSE(has(sheet, "dataValidations"));
@@ -249,9 +250,10 @@ TEST(XlsxWrite, Validations) {
   auto ranges = [&](bool sameOnD) {
     xlBook book;
     xlSheet& s = book.addSheet("S");
+    auto l = std::make_shared<xlValidation>(list);
     for (int r = 2; r <= 500; ++r) {
-      s.row(r).cell(3).dv = list;
-      s.row(r).cell(4).dv = sameOnD ? list : other;
+      s.row(r).cell(3).dv = l;
+      s.row(r).cell(4).dv = std::make_shared<xlValidation>(sameOnD ? list : other);  // equal by value
     }
     std::string sheet = part(book.bytes(), "xl/worksheets/sheet1.xml");
     std::string out;
@@ -332,7 +334,7 @@ TEST(XlsxWrite, HelperTexts) {
 
 TEST(XlsxWrite, UnsupportedFormatStopsTheBook) {
   xlBook book;
-  book.addSheet("S").addRow({1}).cell(1).style->NumFmt = "0.00";
+  book.addSheet("S").addRow({1}).cell(1).style().NumFmt = "0.00";
   EXPECT_THROW(book.bytes(), std::logic_error);
 }
 

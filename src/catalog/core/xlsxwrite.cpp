@@ -21,8 +21,9 @@ xlCell& xlRow::cell(int64_t c) {
   if (it != cells.end()) return it->second;
   xlCell& cell = cells[c];
   cell.col = c;
-  xlStyle& s = *cell.style;
   const xlStyle& cs = colm.style;
+  if (style.empty() && cs.empty()) return cell;  // its record is made when asked for
+  xlStyle& s = cell.style();
   s.NumFmt = !style.NumFmt.empty() ? style.NumFmt : cs.NumFmt;
   s.Font = style.Font ? style.Font : cs.Font;
   s.Fill = !style.Fill.empty() ? style.Fill : cs.Fill;
@@ -38,7 +39,7 @@ void xlRow::setFont(const xlFont& f) {
   auto font = std::make_shared<xlFont>(f);
   style.Font = font;
   for (auto& [c, cell] : cells)
-    if (!cell.value.none()) cell.style->Font = font;
+    if (!cell.value.none()) cell.style().Font = font;
 }
 
 xlColumn& xlSheet::column(int64_t c) {
@@ -70,18 +71,19 @@ void xlSheet::setNumFmt(int64_t c, const std::string& format) {
         hasValue = true;
         break;
       }
-    if (hasValue) r.cell(c).style->NumFmt = format;
+    if (hasValue) r.cell(c).style().NumFmt = format;
   }
 }
 
 void xlSheet::merge(int64_t r1, int64_t c1, int64_t r2, int64_t c2) {
   xlCell& master = row(r1).cell(c1);
+  master.style();  // the record the range shares
   for (int64_t r = r1; r <= r2; ++r)
     for (int64_t c = c1; c <= c2; ++c) {
       if (r == r1 && c == c1) continue;
       xlCell& cell = row(r).cell(c);
       cell.value = xlMerge{&master};
-      cell.style = master.style;
+      cell.style_ = master.style_;
     }
   last = std::max({last, r1, r2});
   merges.push_back(xlAddr(r1, c1) + ":" + xlAddr(r2, c2));
@@ -344,7 +346,7 @@ xlPrepared prepare(const xlSheet& sh, xlStyles& reg, xlStrings& strings) {
     bool wrote = false;
     for (const auto& [c, cell] : row.cells) {
       if (cell.dv) p.dvs[{c, num}] = *cell.dv;
-      int s = ids.of(*cell.style);
+      int s = cell.styleIf() ? ids.of(*cell.styleIf()) : 0;
       if (!cell.value.none()) {
         if (!any) {
           minR = maxR = num;
@@ -432,9 +434,9 @@ constexpr const char* kMain = "http://schemas.openxmlformats.org/spreadsheetml/2
 constexpr const char* kRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr const char* kMC = "http://schemas.openxmlformats.org/markup-compatibility/2006";
 
-std::string worksheetXML(const xlSheet& sh, const xlPrepared& p) {
+// The worksheet part around its rows: what goes before them and after them.
+std::pair<std::string, std::string> worksheetXML(const xlSheet& sh, const xlPrepared& p) {
   std::string s;
-  s.reserve(p.rowsXML.size() + p.colsXML.size() + 1024);
   s += kDecl;
   s += "<worksheet xmlns=\"";
   s += kMain;
@@ -455,8 +457,8 @@ std::string worksheetXML(const xlSheet& sh, const xlPrepared& p) {
        "x14ac:dyDescent=\"55\"/>";
   s += p.colsXML;
   s += "<sheetData>";
-  s += p.rowsXML;
-  s += "</sheetData>";
+  std::string t = "</sheetData>";
+  std::swap(s, t);  // s is now the tail
   if (!sh.autoFilter.empty()) s += "<autoFilter ref=\"" + sh.autoFilter + "\"/>";
   if (!sh.merges.empty()) {
     s += "<mergeCells count=\"" + std::to_string(sh.merges.size()) + "\">";
@@ -469,7 +471,7 @@ std::string worksheetXML(const xlSheet& sh, const xlPrepared& p) {
        "<pageSetup orientation=\"portrait\" horizontalDpi=\"4294967295\" "
        "verticalDpi=\"4294967295\" scale=\"100\" fitToWidth=\"1\" fitToHeight=\"1\"/>"
        "</worksheet>";
-  return s;
+  return {std::move(t), std::move(s)};
 }
 
 std::string contentTypesXML(size_t nSheets, bool withStrings) {
@@ -705,27 +707,36 @@ const char kTheme[] =
 // A ZIP archive in memory: deflated entries, no modification times.
 class ZipOut {
  public:
-  void add(const std::string& name, const std::string& data) {
-    if (data.size() > 0xFFFFFFFFu) throw std::runtime_error("xlsx: часть " + name + " слишком велика");
+  void add(const std::string& name, const std::string& data) { add(name, {std::string_view(data)}); }
+
+  // One entry made of the pieces in order, deflated without joining them.
+  void add(const std::string& name, std::initializer_list<std::string_view> pieces) {
+    size_t total = 0;
+    for (auto p : pieces) total += p.size();
+    if (total > 0xFFFFFFFFu) throw std::runtime_error("xlsx: часть " + name + " слишком велика");
     z_stream z{};
-    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, 3, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       throw std::runtime_error("xlsx: deflate не запустился");
-    uLong bound = deflateBound(&z, data.size());
-    std::string packed(bound, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
+    std::string packed(deflateBound(&z, total), '\0');
     z.next_out = reinterpret_cast<Bytef*>(packed.data());
     z.avail_out = static_cast<uInt>(packed.size());
-    int rc = deflate(&z, Z_FINISH);
-    size_t n = packed.size() - z.avail_out;
+    uLong crc = crc32(0, nullptr, 0);
+    int rc = Z_OK;
+    size_t i = 0, n = pieces.size();
+    for (auto p : pieces) {
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(p.data()), static_cast<uInt>(p.size()));
+      z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(p.data()));
+      z.avail_in = static_cast<uInt>(p.size());
+      rc = deflate(&z, ++i == n ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR || (i < n && z.avail_in != 0)) break;
+    }
+    size_t out = packed.size() - z.avail_out;
     deflateEnd(&z);
     if (rc != Z_STREAM_END) throw std::runtime_error("xlsx: deflate не удался");
-    packed.resize(n);
-    Entry e{name, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-                                              static_cast<uInt>(data.size()))),
-            static_cast<uint32_t>(n), static_cast<uint32_t>(data.size()),
+    packed.resize(out);
+    Entry e{name, static_cast<uint32_t>(crc), static_cast<uint32_t>(out), static_cast<uint32_t>(total),
             static_cast<uint32_t>(buf_.size())};
-    if (buf_.size() + n + 30 + name.size() > 0xFFFFFFFFu)
+    if (buf_.size() + out + 30 + name.size() > 0xFFFFFFFFu)
       throw std::runtime_error("xlsx: архив слишком велик");
     header(0x04034b50, e, false);
     buf_ += packed;
@@ -803,9 +814,9 @@ std::string xlBook::bytes() const {
   zip.add("_rels/.rels", packageRelsXML());
   zip.add("xl/_rels/workbook.xml.rels", workbookRelsXML(sheets.size(), withStrings));
   for (size_t i = 0; i < sheets.size(); ++i) {
-    std::string part = worksheetXML(*sheets[i], prepared[i]);
+    auto [head, tail] = worksheetXML(*sheets[i], prepared[i]);
+    zip.add("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", {head, prepared[i].rowsXML, tail});
     prepared[i].rowsXML = std::string();
-    zip.add("xl/worksheets/sheet" + std::to_string(i + 1) + ".xml", part);
   }
   if (withStrings) zip.add("xl/sharedStrings.xml", sharedStringsXML(strings));
   zip.add("xl/theme/theme1.xml", std::string(kDecl) + kTheme);

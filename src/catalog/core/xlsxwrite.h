@@ -54,8 +54,21 @@ class xlCell {
  public:
   int64_t col = 0;
   xlValue value;
-  std::shared_ptr<xlStyle> style = std::make_shared<xlStyle>();  // shared by a merged range
-  std::optional<xlValidation> dv;
+  std::shared_ptr<const xlValidation> dv;  // one validation may serve many cells
+
+  // The cell's own style record (shared by the cells of a merged range).
+  // A cell made with an empty style gets its record when first asked, so
+  // that large unstyled sheets do not hold one per cell.
+  xlStyle& style() {
+    if (!style_) style_ = std::make_shared<xlStyle>();
+    return *style_;
+  }
+  const xlStyle* styleIf() const { return style_.get(); }  // nullptr: empty
+
+ private:
+  friend class xlRow;
+  friend class xlSheet;
+  std::shared_ptr<xlStyle> style_;
 };
 
 struct xlColumn {
