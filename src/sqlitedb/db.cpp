@@ -29,7 +29,8 @@ struct StmtInfo {
   sqlite3_stmt* stmt = nullptr;
   std::shared_ptr<const std::vector<Column>> cols;
   std::vector<bool> times;  // per column: text gets the time conversion
-  bool multi = false;       // more statements follow: not cached
+  bool multi = false;       // not cached: finalized after the run
+  bool busy = false;        // running (a row callback may start another statement)
 };
 
 }  // namespace
@@ -298,6 +299,11 @@ struct ResetGuard {
 void runOne(Conn& c, StmtInfo& si, std::span<const Arg> args, ExecResult* res,
             const RowSink* rowFn) {
   std::vector<std::string> keep;
+  struct BusyMark {
+    StmtInfo& s;
+    explicit BusyMark(StmtInfo& x) : s(x) { s.busy = true; }
+    ~BusyMark() { s.busy = false; }
+  } busy(si);
   ResetGuard g{si.stmt, si.multi};
   bindArgs(c, si.stmt, args, keep);
   if (!si.cols) describe(si);
@@ -328,9 +334,13 @@ void run(Conn& c, const platform::Context& ctx, std::string_view sql, std::span<
   if (ctx.cancelled()) throwContext(ctx);
   CtxMark mark(c, ctx);
   auto it = c.stmts.find(sql);
+  bool nested = false;  // the same text is running already on this connection
   if (it != c.stmts.end()) {
-    runOne(c, it->second, args, res, rowFn);
-    return;
+    if (!it->second.busy) {
+      runOne(c, it->second, args, res, rowFn);
+      return;
+    }
+    nested = true;
   }
   std::string text = Rewrite(sql);
   const char* p = text.c_str();
@@ -346,19 +356,26 @@ void run(Conn& c, const platform::Context& ctx, std::string_view sql, std::span<
       failEngine(c, rc);
     }
     if (!st) break;  // only blanks or a comment left
-    bool single = first && onlyBlanks(tail);
+    bool single = first && onlyBlanks(tail) && !nested;
     if (single && c.stmts.size() >= 512) {
-      for (auto& [k, s] : c.stmts) sqlite3_finalize(s.stmt);
-      c.stmts.clear();
+      // Bounded: drop every prepared statement that is not running.
+      for (auto i = c.stmts.begin(); i != c.stmts.end();) {
+        if (i->second.busy) {
+          ++i;
+          continue;
+        }
+        sqlite3_finalize(i->second.stmt);
+        i = c.stmts.erase(i);
+      }
     }
     if (single) {
-      auto [pos, ok] = c.stmts.emplace(std::string(sql), StmtInfo{st, nullptr, {}, false});
+      auto [pos, ok] = c.stmts.emplace(std::string(sql), StmtInfo{st, nullptr, {}, false, false});
       (void)ok;
       runOne(c, pos->second, args, res, rowFn);
       return;
     }
     // Several statements: each takes the arguments it has places for.
-    StmtInfo si{st, nullptr, {}, true};
+    StmtInfo si{st, nullptr, {}, true, false};
     size_t want = static_cast<size_t>(sqlite3_bind_parameter_count(st));
     if (argPos + want > args.size()) {
       sqlite3_finalize(st);

@@ -227,3 +227,22 @@ TEST(DriverOpen, ReadOnlyHandle) {
   EXPECT_THROW(missing.query(bg(), "SELECT 1"), DbError);
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
 }
+
+TEST_F(Driver, StatementsInsideRowCallbacks) {
+  for (int i = 0; i < 3; ++i) db.exec(bg(), "INSERT INTO notes (id, text) VALUES (?, ?)", std::to_string(i), "t" + std::to_string(i));
+  // The same statement text again, and another, while the first still runs
+  // on the transaction's connection.
+  Tx tx = db.begin(bg());
+  std::vector<std::string> seen;
+  const char* sql = "SELECT id FROM notes ORDER BY id";
+  tx.queryEach(bg(), sql, {}, [&](const Row& r) {
+    seen.push_back(r[0].str());
+    auto inner = tx.query(bg(), sql);
+    EXPECT_EQ(inner.size(), 3u);
+    tx.exec(bg(), "UPDATE notes SET amount = amount + 1 WHERE id = ?", r[0].str());
+    return true;
+  });
+  tx.commit();
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(db.queryRow(bg(), "SELECT SUM(amount) FROM notes")->values()[0].asInt(), 3);
+}

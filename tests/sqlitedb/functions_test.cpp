@@ -88,6 +88,21 @@ TEST_F(Functions, CollationIgnoresCaseAccentsAndYo) {
   std::vector<std::string> got;
   for (const auto& r : rows) got.push_back(r[0].str());
   EXPECT_EQ(got, (std::vector<std::string>{"1", "a", "b", "А"}));
+  // Ids and codes: digits before letters, a prefix first, case ignored;
+  // punctuation still counts.
+  struct Pair {
+    const char* a;
+    const char* b;
+    int cmp;
+  };
+  const Pair pairs[] = {{"abc", "abd", -1}, {"ab", "abc", -1}, {"9", "a", -1}, {"A1", "a2", -1},
+                        {"ZZ", "zz", 0},    {"c1", "C0", 1},    {"c0", "c-", 1}, {"a_b", "a-b", -1}};
+  for (const Pair& p : pairs) {
+    auto r = db->queryRow(bg(),
+                          "SELECT CASE WHEN ? = ? COLLATE MYSQL_CI THEN 0 WHEN ? < ? COLLATE MYSQL_CI THEN -1 ELSE 1 END",
+                          p.a, p.b, p.a, p.b);
+    EXPECT_EQ((*r)[0].i(), p.cmp) << p.a << " vs " << p.b;
+  }
 }
 
 TEST_F(Functions, ScalarFunctions) {
