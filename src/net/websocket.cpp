@@ -342,6 +342,9 @@ std::optional<WsMessage> WebSocket::readMessage() {
           }
         } catch (...) {
         }
+        // Both close frames have passed: the handshake is over, so is the
+        // connection (the peer may be waiting for it to end).
+        conn_->close();
         return std::nullopt;
       }
       case 9:
