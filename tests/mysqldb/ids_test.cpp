@@ -8,7 +8,7 @@
 
 using namespace std::chrono;
 
-TEST(NewID, ShapeAndUniqueness) {
+TEST(MysqldbNewID, ShapeAndUniqueness) {
   static const std::regex shape("^c[0-9a-z]{24}$");
   std::set<std::string> seen;
   for (int i = 0; i < 5000; ++i) {
@@ -18,7 +18,7 @@ TEST(NewID, ShapeAndUniqueness) {
   }
 }
 
-TEST(NewID, TimePartAndCounterAdvance) {
+TEST(MysqldbNewID, TimePartAndCounterAdvance) {
   auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
   std::string a = mysqldb::NewID();
   std::string b = mysqldb::NewID();
@@ -32,7 +32,7 @@ TEST(NewID, TimePartAndCounterAdvance) {
   EXPECT_EQ((ca + 1) % 1679616, cb);
 }
 
-TEST(NewID, ConcurrentCallersNeverCollide) {
+TEST(MysqldbNewID, ConcurrentCallersNeverCollide) {
   std::vector<std::vector<std::string>> got(4);
   std::vector<std::thread> ts;
   for (int k = 0; k < 4; ++k)
@@ -45,7 +45,7 @@ TEST(NewID, ConcurrentCallersNeverCollide) {
   EXPECT_EQ(all.size(), 8000u);
 }
 
-TEST(Times, JSTimeAndDBTime) {
+TEST(MysqldbTimes, JSTimeAndDBTime) {
   struct Case {
     sys_time<nanoseconds> t;
     const char* js;

@@ -16,7 +16,7 @@ using zktest::bg;
 
 namespace {
 
-class Driver : public ::testing::Test {
+class SqliteDriver : public ::testing::Test {
  protected:
   void SetUp() override { db = openWithSchema(dir.file("store.db"), zktest::smallSchema()); }
   void TearDown() override { db.close(); }
@@ -27,7 +27,7 @@ class Driver : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Driver, ConnectionSettings) {
+TEST_F(SqliteDriver, ConnectionSettings) {
   EXPECT_EQ(db.queryRow(bg(), "PRAGMA journal_mode")->values()[0].str(), "wal");
   EXPECT_EQ(db.queryRow(bg(), "PRAGMA foreign_keys")->values()[0].i(), 1);
   EXPECT_EQ(db.queryRow(bg(), "PRAGMA synchronous")->values()[0].i(), 2);  // FULL
@@ -37,7 +37,7 @@ TEST_F(Driver, ConnectionSettings) {
                DbError);
 }
 
-TEST_F(Driver, DuplicateKeyIsError1062) {
+TEST_F(SqliteDriver, DuplicateKeyIsError1062) {
   addBranch();
   const char* ins = "INSERT INTO users (id, branch_id, login, updated_at) VALUES (?, 'b1', ?, UTC_TIMESTAMP(3))";
   db.exec(bg(), ins, "u1", "owner");
@@ -61,7 +61,7 @@ TEST_F(Driver, DuplicateKeyIsError1062) {
   }
 }
 
-TEST_F(Driver, TimesOnlyFromDatetimeAndExpressionColumns) {
+TEST_F(SqliteDriver, TimesOnlyFromDatetimeAndExpressionColumns) {
   addBranch();
   db.exec(bg(),
           "INSERT INTO users (id, branch_id, login, note, born, updated_at) VALUES ('u1', 'b1', '2024-05-01', "
@@ -86,7 +86,7 @@ TEST_F(Driver, TimesOnlyFromDatetimeAndExpressionColumns) {
   EXPECT_EQ(r->columns()[5].declType, "");
 }
 
-TEST_F(Driver, UtcTimestampAndBoundValues) {
+TEST_F(SqliteDriver, UtcTimestampAndBoundValues) {
   auto r = db.queryRow(bg(), "SELECT UTC_TIMESTAMP(3) AS now, ? AS b, ? AS t", true, std::string("x"));
   ASSERT_TRUE(r);
   ASSERT_TRUE((*r)["now"].isTime());
@@ -96,12 +96,12 @@ TEST_F(Driver, UtcTimestampAndBoundValues) {
   EXPECT_THROW(db.query(bg(), "SELECT utc_timestamp(3)"), DbError);
 }
 
-TEST_F(Driver, ArgumentCountIsChecked) {
+TEST_F(SqliteDriver, ArgumentCountIsChecked) {
   EXPECT_THROW(db.query(bg(), "SELECT ?, ?", 1), DbError);
   EXPECT_THROW(db.query(bg(), "SELECT 1", 1), DbError);
 }
 
-TEST_F(Driver, ExecReportsChangesAndInsertIds) {
+TEST_F(SqliteDriver, ExecReportsChangesAndInsertIds) {
   db.exec(bg(), "CREATE TABLE seqs (n INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT)");
   auto a = db.exec(bg(), "INSERT INTO seqs (v) VALUES (?)", "a");
   auto b = db.exec(bg(), "INSERT INTO seqs (v) VALUES (?)", "b");
@@ -113,7 +113,7 @@ TEST_F(Driver, ExecReportsChangesAndInsertIds) {
   EXPECT_EQ(db.queryRow(bg(), "SELECT COUNT(*) FROM seqs")->values()[0].i(), 4);
 }
 
-TEST_F(Driver, TransactionsCommitAndRollBack) {
+TEST_F(SqliteDriver, TransactionsCommitAndRollBack) {
   addBranch();
   {
     Tx tx = db.begin(bg());
@@ -136,7 +136,7 @@ TEST_F(Driver, TransactionsCommitAndRollBack) {
   tx.rollback();
 }
 
-TEST_F(Driver, ImmediateTransactionsTakeTheWriteLockAtBegin) {
+TEST_F(SqliteDriver, ImmediateTransactionsTakeTheWriteLockAtBegin) {
   Tx first = db.begin(bg());
   // A second writer waits for the lock when it begins (up to the busy
   // time-out), not at its first write.
@@ -153,7 +153,7 @@ TEST_F(Driver, ImmediateTransactionsTakeTheWriteLockAtBegin) {
   EXPECT_TRUE(began.load());
 }
 
-TEST_F(Driver, PoolServesManyThreads) {
+TEST_F(SqliteDriver, PoolServesManyThreads) {
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;
   for (int k = 0; k < 8; ++k)
@@ -171,7 +171,7 @@ TEST_F(Driver, PoolServesManyThreads) {
   EXPECT_EQ(db.queryRow(bg(), "SELECT COUNT(*) FROM notes")->values()[0].i(), 400);
 }
 
-TEST_F(Driver, CancelledContextStopsStatements) {
+TEST_F(SqliteDriver, CancelledContextStopsStatements) {
   auto ctx = bg().withCancel();
   ctx.cancel();
   try {
@@ -195,14 +195,14 @@ TEST_F(Driver, CancelledContextStopsStatements) {
   EXPECT_EQ(db.queryRow(bg(), "SELECT 7")->values()[0].i(), 7);
 }
 
-TEST_F(Driver, ClosedHandleRefuses) {
+TEST_F(SqliteDriver, ClosedHandleRefuses) {
   DB copy = db;
   db.close();
   EXPECT_THROW(copy.query(bg(), "SELECT 1"), DbError);
   db.close();
 }
 
-TEST(DriverOpen, CreatesTheFolder) {
+TEST(SqliteOpen, CreatesTheFolder) {
   zktest::TempDir dir;
   std::string path = dir.file("a/b/c/store.db");
   DB db = openWithSchema(path, zktest::smallSchema());
@@ -210,7 +210,7 @@ TEST(DriverOpen, CreatesTheFolder) {
   db.close();
 }
 
-TEST(DriverOpen, ReadOnlyHandle) {
+TEST(SqliteOpen, ReadOnlyHandle) {
   zktest::TempDir dir;
   {
     DB db = openWithSchema(dir.file("s.db"), zktest::smallSchema());
@@ -228,7 +228,7 @@ TEST(DriverOpen, ReadOnlyHandle) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
 }
 
-TEST_F(Driver, StatementsInsideRowCallbacks) {
+TEST_F(SqliteDriver, StatementsInsideRowCallbacks) {
   for (int i = 0; i < 3; ++i) db.exec(bg(), "INSERT INTO notes (id, text) VALUES (?, ?)", std::to_string(i), "t" + std::to_string(i));
   // The same statement text again, and another, while the first still runs
   // on the transaction's connection.

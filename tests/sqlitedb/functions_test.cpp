@@ -9,7 +9,7 @@ using zktest::bg;
 
 namespace {
 
-class Functions : public ::testing::Test {
+class SqliteFunctions : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new zktest::TempDir();
@@ -28,12 +28,12 @@ class Functions : public ::testing::Test {
   static zktest::TempDir* dir;
   static DB* db;
 };
-zktest::TempDir* Functions::dir = nullptr;
-DB* Functions::db = nullptr;
+zktest::TempDir* SqliteFunctions::dir = nullptr;
+DB* SqliteFunctions::db = nullptr;
 
 }  // namespace
 
-TEST_F(Functions, LikeFoldsCaseAndYo) {
+TEST_F(SqliteFunctions, LikeFoldsCaseAndYo) {
   struct Case {
     const char* sql;
     int want;  // -1: NULL
@@ -71,7 +71,7 @@ TEST_F(Functions, LikeFoldsCaseAndYo) {
   }
 }
 
-TEST_F(Functions, CollationIgnoresCaseAccentsAndYo) {
+TEST_F(SqliteFunctions, CollationIgnoresCaseAccentsAndYo) {
   EXPECT_EQ(one("SELECT 'ПРОДАВЕЦ' = 'продавец' COLLATE MYSQL_CI").i(), 1);
   EXPECT_EQ(one("SELECT 'café' = 'CAFE' COLLATE MYSQL_CI").i(), 1);
   EXPECT_EQ(one("SELECT 'ёж' = 'ЕЖ' COLLATE MYSQL_CI").i(), 1);
@@ -105,7 +105,7 @@ TEST_F(Functions, CollationIgnoresCaseAccentsAndYo) {
   }
 }
 
-TEST_F(Functions, ScalarFunctions) {
+TEST_F(SqliteFunctions, ScalarFunctions) {
   struct Case {
     const char* sql;
     const char* text;  // nullptr: NULL
@@ -131,7 +131,7 @@ TEST_F(Functions, ScalarFunctions) {
   }
 }
 
-TEST_F(Functions, YearweekIsIsoWhateverTheMode) {
+TEST_F(SqliteFunctions, YearweekIsIsoWhateverTheMode) {
   struct Case {
     const char* sql;
     int64_t want;  // 0: NULL
@@ -155,7 +155,7 @@ TEST_F(Functions, YearweekIsIsoWhateverTheMode) {
   }
 }
 
-TEST_F(Functions, Regexp) {
+TEST_F(SqliteFunctions, Regexp) {
   EXPECT_EQ(one("SELECT 'abc123' REGEXP '[0-9]+'").i(), 1);
   EXPECT_EQ(one("SELECT 'abc' REGEXP '^[0-9]+$'").i(), 0);
   EXPECT_EQ(one("SELECT 'ABC' REGEXP 'abc'").i(), 0);  // case-sensitive
@@ -164,7 +164,7 @@ TEST_F(Functions, Regexp) {
   EXPECT_THROW(db->query(bg(), "SELECT 'a' REGEXP '('"), DbError);
 }
 
-TEST_F(Functions, ExactDecimalSum) {
+TEST_F(SqliteFunctions, ExactDecimalSum) {
   struct Case {
     const char* sql;
     double want;
@@ -197,7 +197,7 @@ TEST_F(Functions, ExactDecimalSum) {
             1.0);
 }
 
-TEST_F(Functions, WindowSumSlidesExactly) {
+TEST_F(SqliteFunctions, WindowSumSlidesExactly) {
   const char* sql =
       "WITH v(n, x) AS (VALUES (1, '0.1'), (2, '0.2'), (3, '0.3'), (4, NULL), (5, '0.5'), (6, NULL), (7, NULL)) "
       "SELECT n, SUM(x) OVER (ORDER BY n ROWS BETWEEN 1 PRECEDING AND CURRENT ROW) AS s2, "
@@ -217,7 +217,7 @@ TEST_F(Functions, WindowSumSlidesExactly) {
   }
 }
 
-TEST_F(Functions, GroupConcatDistinctKeepsCommasAndOrder) {
+TEST_F(SqliteFunctions, GroupConcatDistinctKeepsCommasAndOrder) {
   db->exec(bg(), "CREATE TEMP TABLE p (g INTEGER, name TEXT COLLATE MYSQL_CI, sort INTEGER)");
   db->exec(bg(),
            "INSERT INTO p VALUES (1, 'Груша', 3), (1, 'Яблоко, красное', 1), (1, 'груша', 2), (1, 'Айва', 4), "

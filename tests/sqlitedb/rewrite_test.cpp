@@ -7,7 +7,7 @@
 using namespace sqlitedb;
 using namespace std::chrono;
 
-TEST(Rewrite, RulesTable) {
+TEST(SqliteRewrite, RulesTable) {
   struct Case {
     const char* in;
     const char* out;
@@ -61,7 +61,7 @@ TEST(Rewrite, RulesTable) {
   for (const Case& c : cases) EXPECT_EQ(Rewrite(c.in), c.out) << c.in;
 }
 
-TEST(Rewrite, CacheIsEmptiedWholeAbove4096) {
+TEST(SqliteRewrite, CacheIsEmptiedWholeAbove4096) {
   // Fill to well above the bound with distinct texts: the cache never holds
   // more than 4097 entries and is emptied whole when a new text arrives.
   size_t maxSeen = 0;
@@ -77,7 +77,7 @@ TEST(Rewrite, CacheIsEmptiedWholeAbove4096) {
   EXPECT_TRUE(dropped);
 }
 
-TEST(NormalizeArg, StoredForms) {
+TEST(SqliteNormalizeArg, StoredForms) {
   auto t = sys_days{year{2024} / 5 / 1} + hours{10} + milliseconds{123} + microseconds{999};
   struct Case {
     Arg in;
@@ -116,7 +116,7 @@ TEST(NormalizeArg, StoredForms) {
   EXPECT_EQ(Arg(std::optional<std::string>("x")).textValue(), "x");
 }
 
-TEST(ParseDateTime, Forms) {
+TEST(SqliteParseDateTime, Forms) {
   auto base = sys_days{year{2024} / 5 / 1};
   struct Case {
     const char* in;
@@ -150,7 +150,7 @@ TEST(ParseDateTime, Forms) {
   }
 }
 
-TEST(FormatFloat, ShortestWithExponentRule) {
+TEST(SqliteFormatFloat, ShortestWithExponentRule) {
   struct Case {
     double d;
     const char* out;

@@ -29,7 +29,7 @@ long long count(const DB& db, const std::string& sql) { return db.queryRow(bg(),
 
 }  // namespace
 
-TEST(Schema, ParseSmallFixture) {
+TEST(SqliteSchema, ParseSmallFixture) {
   ParsedSchema s = parseSchema(zktest::smallSchema());
   EXPECT_EQ(s.tables, (std::vector<std::string>{"branches", "users", "clients", "shifts", "daily_reports", "notes"}));
   ASSERT_EQ(s.columns["users"].size(), 8u);  // the CONSTRAINT line is not a column
@@ -43,14 +43,14 @@ TEST(Schema, ParseSmallFixture) {
   EXPECT_EQ(s.indexes[0].second, "CREATE UNIQUE INDEX \"users_login_key\" ON \"users\"(\"login\");");
 }
 
-TEST(Schema, EmbeddedTextHasTheWholeStore) {
+TEST(SqliteSchema, EmbeddedTextHasTheWholeStore) {
   ParsedSchema s = parseSchema();
   EXPECT_EQ(s.tables.size(), 87u);
   EXPECT_EQ(s.indexes.size(), 197u);
   EXPECT_EQ(s.tables.front(), "product_types");
 }
 
-TEST(Schema, AddColumnDef) {
+TEST(SqliteSchema, AddColumnDef) {
   struct Case {
     const char* in;
     const char* out;
@@ -70,7 +70,7 @@ TEST(Schema, AddColumnDef) {
   for (const Case& c : cases) EXPECT_EQ(addColumnDef(c.in), c.out) << c.in;
 }
 
-TEST(Schema, EmptyFileGetsTheWholeStoreWithoutSteps) {
+TEST(SqliteSchema, EmptyFileGetsTheWholeStoreWithoutSteps) {
   zktest::TempDir dir;
   zktest::LogCapture log;
   DB db = Open(dir.file("store.db"));
@@ -83,7 +83,7 @@ TEST(Schema, EmptyFileGetsTheWholeStoreWithoutSteps) {
   EXPECT_EQ(log.take(), "");
 }
 
-TEST(Schema, UpgradeAddsMissingTableColumnAndIndexes) {
+TEST(SqliteSchema, UpgradeAddsMissingTableColumnAndIndexes) {
   zktest::TempDir dir;
   std::string path = dir.file("old.db");
   {
@@ -116,7 +116,7 @@ TEST(Schema, UpgradeAddsMissingTableColumnAndIndexes) {
   db.close();
 }
 
-TEST(Schema, UpgradeStepsForIndexesAndRepairs) {
+TEST(SqliteSchema, UpgradeStepsForIndexesAndRepairs) {
   zktest::TempDir dir;
   std::string path = dir.file("s.db");
   DB db = openWithSchema(path, zktest::smallSchema());
@@ -164,7 +164,7 @@ TEST(Schema, UpgradeStepsForIndexesAndRepairs) {
   db.close();
 }
 
-TEST(Schema, FailedColumnStopsTheOpen) {
+TEST(SqliteSchema, FailedColumnStopsTheOpen) {
   zktest::TempDir dir;
   std::string path = dir.file("bad.db");
   DB db = openWithSchema(path, zktest::smallSchema());

@@ -17,7 +17,7 @@ namespace {
 
 long long count(const DB& db, const std::string& sql) { return db.queryRow(bg(), sql)->values()[0].asInt(); }
 
-class SeedTest : public ::testing::Test {
+class SqliteSeed : public ::testing::Test {
  protected:
   void SetUp() override {
     unsetenv("INITIAL_OWNER_PASSWORD");
@@ -36,7 +36,7 @@ class SeedTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(SeedTest, FreshStoreGetsItsFirstData) {
+TEST_F(SqliteSeed, FreshStoreGetsItsFirstData) {
   zktest::LogCapture log;
   ASSERT_TRUE(Seed(bg(), db, 4));
   std::string out = log.take();
@@ -92,7 +92,7 @@ TEST_F(SeedTest, FreshStoreGetsItsFirstData) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM users"), 5);
 }
 
-TEST_F(SeedTest, ConfiguredOwnerPassword) {
+TEST_F(SqliteSeed, ConfiguredOwnerPassword) {
   setenv("INITIAL_OWNER_PASSWORD", "4321", 1);
   zktest::LogCapture log;
   ASSERT_TRUE(Seed(bg(), db, 4));
@@ -100,7 +100,7 @@ TEST_F(SeedTest, ConfiguredOwnerPassword) {
   EXPECT_TRUE(bcryptCheck("4321", ownerHash()));
 }
 
-TEST_F(SeedTest, ConfiguredPasswordMustBeFourDigits) {
+TEST_F(SqliteSeed, ConfiguredPasswordMustBeFourDigits) {
   for (const char* bad : {"12a4", "123", "12345"}) {
     setenv("INITIAL_OWNER_PASSWORD", bad, 1);
     EXPECT_THROW(Seed(bg(), db, 4), std::runtime_error) << bad;
@@ -108,7 +108,7 @@ TEST_F(SeedTest, ConfiguredPasswordMustBeFourDigits) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM branches"), 0);
 }
 
-TEST_F(SeedTest, KeepsWhatTheStoreAlreadyHas) {
+TEST_F(SqliteSeed, KeepsWhatTheStoreAlreadyHas) {
   db.exec(bg(), "INSERT INTO branches (id, name, created_at, updated_at) VALUES ('b-old', 'Старый', '2020-01-01 00:00:00', UTC_TIMESTAMP(3))");
   db.exec(bg(), "INSERT INTO branches (id, name, updated_at) VALUES ('b-new', 'Новый', UTC_TIMESTAMP(3))");
   db.exec(bg(), "INSERT INTO settings (id, branch_id, `key`, value) VALUES ('s1', 'b-old', 'limits.return_days', '30')");
@@ -127,14 +127,14 @@ TEST_F(SeedTest, KeepsWhatTheStoreAlreadyHas) {
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM loyalty_tiers"), 1);  // tiers existed
 }
 
-TEST_F(SeedTest, FailedInsertLeavesNothing) {
+TEST_F(SqliteSeed, FailedInsertLeavesNothing) {
   db.exec(bg(), "CREATE TRIGGER no_tiers BEFORE INSERT ON loyalty_tiers BEGIN SELECT RAISE(ABORT, 'нельзя'); END");
   EXPECT_THROW(Seed(bg(), db, 4), DbError);
   for (const char* t : {"branches", "settings", "roles", "role_permissions", "users", "loyalty_tiers"})
     EXPECT_EQ(count(db, std::string("SELECT COUNT(*) FROM ") + t), 0) << t;
 }
 
-TEST_F(SeedTest, MissingStaticTables) {
+TEST_F(SqliteSeed, MissingStaticTables) {
   const std::vector<StaticTableSource> sources = {
       StaticTableSource(),
       [](std::string_view name) -> std::optional<std::string> {

@@ -38,7 +38,7 @@ void makeStore(const std::string& path) {
 
 }  // namespace
 
-TEST(Tools, Path) {
+TEST(SqliteTools, Path) {
   struct Case {
     const char* in;
     const char* out;
@@ -53,7 +53,7 @@ TEST(Tools, Path) {
   for (const Case& c : cases) EXPECT_EQ(Path(c.in), c.out) << c.in;
 }
 
-TEST(Tools, BackupRefusals) {
+TEST(SqliteTools, BackupRefusals) {
   zktest::TempDir dir;
   try {
     Backup(dir.file("missing.db"), dir.file("copy.db"));
@@ -74,7 +74,7 @@ TEST(Tools, BackupRefusals) {
   EXPECT_EQ(zktest::readFile(dir.file("taken.db")), "keep me");
 }
 
-TEST(Tools, IncompleteCopyIsRemoved) {
+TEST(SqliteTools, IncompleteCopyIsRemoved) {
   zktest::TempDir dir;
   DB small = openWithSchema(dir.file("small.db"), zktest::smallSchema());
   small.close();
@@ -89,7 +89,7 @@ TEST(Tools, IncompleteCopyIsRemoved) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("out/copy.db-wal")));
 }
 
-TEST(Tools, BackupOfALiveStore) {
+TEST(SqliteTools, BackupOfALiveStore) {
   zktest::TempDir dir;
   makeStore(dir.file("store.db"));
   DB live = Open(dir.file("store.db"));  // the server keeps working meanwhile
@@ -103,7 +103,7 @@ TEST(Tools, BackupOfALiveStore) {
   copy.close();
 }
 
-TEST(Tools, QueryOutput) {
+TEST(SqliteTools, QueryOutput) {
   zktest::TempDir dir;
   makeStore(dir.file("store.db"));
   {
@@ -132,7 +132,7 @@ TEST(Tools, QueryOutput) {
   EXPECT_EQ(pragma.str(), "{\"user_version\":0}\n");
 }
 
-TEST(Tools, QueryRefusals) {
+TEST(SqliteTools, QueryRefusals) {
   zktest::TempDir dir;
   makeStore(dir.file("store.db"));
   std::ostringstream out;
@@ -151,7 +151,7 @@ TEST(Tools, QueryRefusals) {
   EXPECT_EQ(out.str(), "");
 }
 
-TEST(Tools, SizeMB) {
+TEST(SqliteTools, SizeMB) {
   zktest::TempDir dir;
   std::string path = dir.file("sized.db");
   // 20 pages of 64 KiB: 1,310,720 bytes, 1.25 MiB, rounded half away: 1.3.
@@ -167,7 +167,7 @@ TEST(Tools, SizeMB) {
   db.close();
 }
 
-TEST(Commands, BcryptCostFromEnv) {
+TEST(SqliteCommands, BcryptCostFromEnv) {
   struct Case {
     const char* env;
     int want;
@@ -183,7 +183,7 @@ TEST(Commands, BcryptCostFromEnv) {
   unsetenv("BCRYPT_ROUNDS");
 }
 
-TEST(Commands, InitSqliteTwice) {
+TEST(SqliteCommands, InitSqliteTwice) {
   zktest::TempDir dir;
   std::string path = dir.file("new/store.db");
   setenv("BCRYPT_ROUNDS", "10", 1);
@@ -212,7 +212,7 @@ TEST(Commands, InitSqliteTwice) {
   db.close();
 }
 
-TEST(Commands, InitSqliteFailures) {
+TEST(SqliteCommands, InitSqliteFailures) {
   zktest::TempDir dir;
   {
     zktest::LogCapture log;
@@ -229,7 +229,7 @@ TEST(Commands, InitSqliteFailures) {
   resetStaticTableSource();
 }
 
-TEST(Commands, SqliteBackup) {
+TEST(SqliteCommands, SqliteBackup) {
   zktest::TempDir dir;
   makeStore(dir.file("store.db"));
   {
@@ -250,7 +250,7 @@ TEST(Commands, SqliteBackup) {
   }
 }
 
-TEST(Commands, SqliteQuery) {
+TEST(SqliteCommands, SqliteQuery) {
   zktest::TempDir dir;
   makeStore(dir.file("store.db"));
   {
