@@ -142,7 +142,7 @@ std::string bombSheet(uint64_t spaces, uint32_t& crc, uint64_t& size) {
 TEST(XlsxBadInput, ZipBombsAreRefusedWithoutUnpacking) {
   uint32_t crc;
   uint64_t size;
-  std::string data = bombSheet(uint64_t(1) << 30, crc, size);  // 1 GiB of white space
+  std::string data = bombSheet(uint64_t(300) << 20, crc, size);  // 300 MiB of white space
   ASSERT_LT(data.size(), size_t(4) << 20);
   auto parts = goodParts();
   std::vector<zipkit::Packed> packed;
