@@ -182,3 +182,33 @@ TEST(Proxy, RemovesHopByHopHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Proxy, ManyConcurrentRequests) {
+  nettest::RunningServer up([](net::ResponseWriter& w, net::Request& r) {
+    w.write(r.method + " " + r.target + " " + r.readBody());
+  });
+  net::ReverseProxy proxy(up.url(""));
+  nettest::RunningServer front(proxy.handler());
+  net::HttpClient c;
+  std::atomic<int> good{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 12; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        try {
+          auto r = (i % 2) ? c.post(front.url("/p/" + id), "text/plain", "b" + id) : c.get(front.url("/g/" + id));
+          std::string want = (i % 2) ? "POST /p/" + id + " b" + id : "GET /g/" + id + " ";
+          if (r.status == 200 && r.body == want) ++good;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(good, 12 * 40);
+}
+
+}  // namespace
