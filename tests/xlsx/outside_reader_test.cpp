@@ -1,15 +1,20 @@
 // Workbooks from our writer opened by a reader we did not write: LibreOffice
-// Calc converts each to CSV (all sheets, texts quoted, values as shown) and
-// the values are compared. LibreOffice comes from scripts/setup; without it
-// the test fails in CI and is skipped, loudly, elsewhere.
+// Calc converts them to CSV (texts quoted, values as shown) and the values
+// are compared: every workbook the writer tests produce against what our
+// reader reads from it, and the sample books against fixed expectations.
+// LibreOffice comes from scripts/setup; without it these tests fail in CI
+// and are skipped, loudly, elsewhere.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "catalog/core/xlsxread.h"
 #include "xlsx/samples.h"
 
 namespace fs = std::filesystem;
@@ -48,12 +53,121 @@ std::string normalised(std::string csv) {
   return out;
 }
 
-TEST(XlsxOutsideReader, LibreOfficeReadsWhatWeWrite) {
-  std::string soffice = findSoffice();
-  if (soffice.empty()) {
-    if (std::getenv("CI")) FAIL() << "LibreOffice (soffice) is missing: scripts/setup installs it";
-    GTEST_SKIP() << "LibreOffice (soffice) is missing: run scripts/setup to test against it";
+#define NEED_SOFFICE(var)                                                                 \
+  std::string var = findSoffice();                                                        \
+  if (var.empty()) {                                                                      \
+    if (std::getenv("CI")) FAIL() << "LibreOffice (soffice) is missing: scripts/setup installs it"; \
+    GTEST_SKIP() << "LibreOffice (soffice) is missing: run scripts/setup to test against it"; \
   }
+
+// One LibreOffice run converting the files (paths inside dir) to CSV in
+// dir/out; sheet: 1 for the first sheet only, -1 for all of them.
+int convert(const std::string& soffice, const fs::path& dir, const std::vector<std::string>& files, int sheet) {
+  std::string list;
+  for (const auto& f : files) list += " '" + f + "'";
+  std::string cmd = "cd '" + dir.string() + "' && timeout 300 '" + soffice + "' -env:UserInstallation=file://" +
+                    (dir / "profile").string() +
+                    " --headless --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,true,true,true,false,"
+                    "false," + std::to_string(sheet) + "' --outdir out" + list + " > convert.log 2>&1";
+  return std::system(cmd.c_str());
+}
+
+struct Field {
+  bool quoted = false;
+  std::string v;
+};
+
+std::vector<std::vector<Field>> parseCSV(const std::string& s) {
+  std::vector<std::vector<Field>> rows(1);
+  Field f;
+  bool inQuotes = false, any = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inQuotes) {
+      if (c == '"' && i + 1 < s.size() && s[i + 1] == '"') {
+        f.v += '"';
+        ++i;
+      } else if (c == '"') {
+        inQuotes = false;
+      } else {
+        f.v += c;
+      }
+    } else if (c == '"') {
+      inQuotes = f.quoted = any = true;
+    } else if (c == ',') {
+      rows.back().push_back(f);
+      f = Field();
+    } else if (c == '\n') {
+      rows.back().push_back(f);
+      f = Field();
+      rows.emplace_back();
+    } else {
+      f.v += c;
+      any = true;
+    }
+  }
+  if (!f.v.empty() || f.quoted) rows.back().push_back(f);
+  if (rows.back().empty()) rows.pop_back();
+  return rows;
+}
+
+// Every workbook the writer tests produce (they save them when ZK_XLSX_DUMP
+// names a folder), opened by LibreOffice: its first sheet shows the same
+// values as our reader gives.
+TEST(XlsxOutsideReader, EveryWrittenBookReadsTheSame) {
+  NEED_SOFFICE(soffice);
+  fs::path dir = fs::temp_directory_path() / ("zk-xlsx-all-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "books");
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string run = "ZK_XLSX_DUMP='" + (dir / "books").string() + "' '" + self +
+                    "' --gtest_filter='XlsxWrite.*:XlsxRoundTrip.*' > '" + (dir / "tests.log").string() + "' 2>&1";
+  ASSERT_EQ(std::system(run.c_str()), 0) << slurp(dir / "tests.log");
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir / "books")) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  ASSERT_GE(files.size(), 15u);
+  ASSERT_EQ(convert(soffice, dir, files, 1), 0) << slurp(dir / "convert.log");
+
+  for (const auto& file : files) {
+    std::string stem = fs::path(file).stem().string();
+    std::string csv;
+    for (const auto& e : fs::directory_iterator(dir / "out"))
+      if (e.path().filename().string().rfind(stem + "-", 0) == 0) csv = slurp(e.path());
+    auto grid = parseCSV(csv);
+    catalog::xsheet ours = catalog::readXlsx(slurp(file));
+    size_t ourCells = 0;
+    for (const auto& [r, row] : ours.rows)
+      for (const auto& [c, cell] : row) {
+        ++ourCells;
+        SCOPED_TRACE(stem + " " + std::to_string(r) + ":" + std::to_string(c));
+        ASSERT_LE(size_t(r), grid.size());
+        ASSERT_LE(size_t(c), grid[r - 1].size());
+        const Field& f = grid[r - 1][c - 1];
+        if (cell.kind == 's' && cell.str.empty()) {
+          EXPECT_EQ(f.v, "");  // LibreOffice holds an empty text as an empty cell
+          --ourCells;
+        } else if (cell.kind == 's') {
+          EXPECT_TRUE(f.quoted);
+          EXPECT_EQ(f.v, cell.str);
+        } else if (cell.kind == 'b') {
+          EXPECT_EQ(f.v, cell.b ? "TRUE" : "FALSE");
+        } else {
+          EXPECT_FALSE(f.quoted) << f.v;
+          double lo = std::strtod(f.v.c_str(), nullptr);
+          EXPECT_NEAR(lo, cell.num, std::abs(cell.num) * 1e-12) << f.v;
+        }
+      }
+    size_t loCells = 0;
+    for (const auto& row : grid)
+      for (const auto& f : row) loCells += (f.quoted || !f.v.empty());
+    EXPECT_EQ(loCells, ourCells) << stem;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(XlsxOutsideReader, LibreOfficeReadsWhatWeWrite) {
+  NEED_SOFFICE(soffice);
   fs::path dir = fs::temp_directory_path() / ("zk-xlsx-lo-" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir / "out");
@@ -65,17 +179,12 @@ TEST(XlsxOutsideReader, LibreOfficeReadsWhatWeWrite) {
   books.push_back({"awkward", samples::awkward()});
   books.push_back({"export", samples::exportLike()});
   books.push_back({"numbers", samples::numbersOnly()});
-  std::string files;
+  std::vector<std::string> files;
   for (auto& b : books) {
     std::ofstream(dir / (b.name + ".xlsx"), std::ios::binary) << b.book.bytes();
-    files += " '" + (dir / (b.name + ".xlsx")).string() + "'";
+    files.push_back((dir / (b.name + ".xlsx")).string());
   }
-  std::string cmd = "cd '" + dir.string() + "' && timeout 180 '" + soffice + "' -env:UserInstallation=file://" +
-                    (dir / "profile").string() +
-                    " --headless --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,true,true,true,false,"
-                    "false,-1' --outdir out" + files + " > convert.log 2>&1";
-  int rc = std::system(cmd.c_str());
-  ASSERT_EQ(rc, 0) << slurp(dir / "convert.log");
+  ASSERT_EQ(convert(soffice, dir, files, -1), 0) << slurp(dir / "convert.log");
 
   struct Want {
     std::string file, csv;

@@ -2,12 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "catalog/core/xlsxread.h"
+#include "xlsx/dump.h"
 #include "xlsx/samples.h"
 
 namespace {
 
 TEST(XlsxRoundTrip, AwkwardTextsAndNumbers) {
-  catalog::xsheet s = catalog::readXlsx(samples::awkward().bytes());
+  catalog::xsheet s = catalog::readXlsx(written(samples::awkward()));
   for (size_t i = 0; i < samples::kAwkward.size(); ++i) {
     const auto& c = s.cell(1, int64_t(i) + 1);
     EXPECT_EQ(c.kind, 's') << i;
@@ -35,7 +36,7 @@ TEST(XlsxRoundTrip, TextColumnsAndDroppedControls) {
   auto& s = book.addSheet("S");
   s.setNumFmt(2, "@");
   s.addRow({"a\x01" "b\x7f", "007", std::string("nul\0!", 5)});
-  catalog::xsheet r = catalog::readXlsx(book.bytes());
+  catalog::xsheet r = catalog::readXlsx(written(book));
   EXPECT_EQ(r.cell(1, 1).str, "ab");
   EXPECT_EQ(r.cell(1, 2).str, "007");
   EXPECT_EQ(r.cell(1, 2).fmt, "@");
@@ -43,7 +44,7 @@ TEST(XlsxRoundTrip, TextColumnsAndDroppedControls) {
 }
 
 TEST(XlsxRoundTrip, ExportShapedBook) {
-  catalog::xsheet s = catalog::readXlsx(samples::exportLike().bytes());
+  catalog::xsheet s = catalog::readXlsx(written(samples::exportLike()));
   EXPECT_EQ(s.rowCount, 4);
   EXPECT_EQ(s.cell(1, 1).str, "Остатки на 05.03.2024");
   EXPECT_EQ(s.cell(1, 2).kind, 0);  // merge placeholders hold no value

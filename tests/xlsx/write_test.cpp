@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "catalog/core/xlsxwrite.h"
+#include "xlsx/dump.h"
 #include "xlsx/zipkit.h"
 
 using catalog::xlBook;
@@ -30,7 +31,7 @@ TEST(XlsxWrite, PackagePartsOrderAndTimes) {
   xlBook book;
   book.addSheet("Товары").addRow({"код", 1});
   book.addSheet("Итоги").addRow({2});
-  std::string file = book.bytes();
+  std::string file = written(book);
   std::vector<std::string> names;
   for (const auto& e : zipkit::list(file)) {
     names.push_back(e.name);
@@ -64,7 +65,7 @@ TEST(XlsxWrite, PackagePartsOrderAndTimes) {
 TEST(XlsxWrite, BookWithoutTexts) {
   xlBook book;
   book.addSheet("S").addRow({1.5, true});
-  std::string file = book.bytes();
+  std::string file = written(book);
   for (const auto& e : zipkit::list(file)) EXPECT_NE(e.name, "xl/sharedStrings.xml");
   EXPECT_FALSE(has(part(file, "[Content_Types].xml"), "sharedStrings"));
   std::string rels = part(file, "xl/_rels/workbook.xml.rels");
@@ -84,7 +85,7 @@ TEST(XlsxWrite, WholeSheetPart) {
   auto& head = s.addRow({"Код", "Название", "Цена"});
   head.setFont(xlFont{true, false, 0, ""});
   s.addRow({"001", "Хлеб ", 95});
-  std::string file = book.bytes();
+  std::string file = written(book);
   std::string sheet = part(file, "xl/worksheets/sheet1.xml");
   EXPECT_EQ(sheet,
             "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -127,7 +128,7 @@ TEST(XlsxWrite, RowsAndGaps) {
   EXPECT_EQ(s.last, 7);
   EXPECT_EQ(s.addRow({8}).num, 8);
   s.row(10).height = 20;
-  std::string d = sheetData(book.bytes());
+  std::string d = sheetData(written(book));
   EXPECT_EQ(d,
             "<row r=\"1\" spans=\"1:1\" x14ac:dyDescent=\"0.25\"><c r=\"A1\"><v>1</v></c></row>"
             "<row r=\"3\" spans=\"1:1\" x14ac:dyDescent=\"0.25\"><c r=\"A3\"><v>3</v></c></row>"
@@ -145,7 +146,7 @@ TEST(XlsxWrite, EmptyAndStyledCells) {
   auto& r = s.addRow({nullptr, nullptr});
   r.cell(2).style().Fill = "FFEEEEEE";
   r.cell(4);  // no value, no style: nothing, yet it counts in the spans
-  std::string file = book.bytes();
+  std::string file = written(book);
   EXPECT_EQ(sheetData(file),
             "<row r=\"1\" spans=\"1:4\" x14ac:dyDescent=\"0.25\"><c r=\"B1\" s=\"1\"/></row>");
   EXPECT_FALSE(has(part(file, "xl/worksheets/sheet1.xml"), "<dimension"));
@@ -160,7 +161,7 @@ TEST(XlsxWrite, Columns) {
   s.column(6).width = 18;
   s.column(6).style.Wrap = true;  // a new run: other style
   s.column(8).width = 18;         // after the plain column 7: a new run
-  std::string sheet = part(book.bytes(), "xl/worksheets/sheet1.xml");
+  std::string sheet = part(written(book), "xl/worksheets/sheet1.xml");
   EXPECT_TRUE(has(sheet,
                   "<cols><col min=\"2\" max=\"2\" width=\"9\" style=\"1\" customWidth=\"1\"/>"
                   "<col min=\"3\" max=\"5\" width=\"18\" customWidth=\"1\"/>"
@@ -213,7 +214,7 @@ TEST(XlsxWrite, Merges) {
   s.addRow({"x"});
   s.merge(2, 1, 2, 2);
   s.row(2).cell(1).style().Fill = "FF00FF00";  // the range shares the master's record
-  std::string file = book.bytes();
+  std::string file = written(book);
   EXPECT_EQ(sheetData(file),
             "<row r=\"1\" spans=\"1:3\" x14ac:dyDescent=\"0.25\"><c r=\"A1\" t=\"s\"><v>0</v></c>"
             "<c r=\"B1\"/><c r=\"C1\"/></row>"
@@ -241,7 +242,7 @@ TEST(XlsxWrite, Validations) {
     xlSheet& s = book.addSheet("S");
     for (size_t i = 0; i < c.cells.size(); ++i) s.row(c.cells[i].second).cell(c.cells[i].first).dv =
           std::make_shared<xlValidation>(c.dvs[i]);
-    std::string sheet = part(book.bytes(), "xl/worksheets/sheet1.xml");
+    std::string sheet = part(written(book), "xl/worksheets/sheet1.xml");
     if (c.want.empty())
       EXPECT_FALSE(has(sheet, "dataValidations"));
     else
@@ -255,7 +256,7 @@ TEST(XlsxWrite, Validations) {
       s.row(r).cell(3).dv = l;
       s.row(r).cell(4).dv = std::make_shared<xlValidation>(sameOnD ? list : other);  // equal by value
     }
-    std::string sheet = part(book.bytes(), "xl/worksheets/sheet1.xml");
+    std::string sheet = part(written(book), "xl/worksheets/sheet1.xml");
     std::string out;
     for (size_t at = sheet.find("sqref=\""); at != std::string::npos; at = sheet.find("sqref=\"", at + 1))
       out += sheet.substr(at + 7, sheet.find('"', at + 7) - at - 7) + " ";
@@ -270,7 +271,7 @@ TEST(XlsxWrite, ValuesAndSharedStrings) {
   xlSheet& s = book.addSheet("S");
   s.addRow({1e21, 0.1, false, "same", "same", "same", "", "a b", "a\nb", " lead", "trail\t", -0.0, 1.5e-7,
             int64_t(9007199254740993)});
-  std::string file = book.bytes();
+  std::string file = written(book);
   std::string d = sheetData(file);
   EXPECT_TRUE(has(d, "<c r=\"A1\"><v>1e+21</v></c><c r=\"B1\"><v>0.1</v></c><c r=\"C1\" t=\"b\"><v>0</v></c>"));
   EXPECT_TRUE(has(d, "<c r=\"L1\"><v>0</v></c><c r=\"M1\"><v>1.5e-07</v></c><c r=\"N1\"><v>9007199254740992</v></c>"));
@@ -285,7 +286,7 @@ TEST(XlsxWrite, ValuesAndSharedStrings) {
 TEST(XlsxWrite, EscapeShapedTextsAreProtected) {
   xlBook book;
   book.addSheet("S").addRow({"_x0041_", "a_x00e9_b_x005F_", "_x41_", "__x0041__"});
-  std::string sst = part(book.bytes(), "xl/sharedStrings.xml");
+  std::string sst = part(written(book), "xl/sharedStrings.xml");
   EXPECT_TRUE(has(sst, "<si><t>_x005F_x0041_</t></si><si><t>a_x005F_x00e9_b_x005F_x005F_</t></si>"
                        "<si><t>_x41_</t></si><si><t>__x005F_x0041__</t></si>"))
       << sst;
@@ -310,7 +311,7 @@ TEST(XlsxWrite, SheetNames) {
   book.addSheet("");
   book.addSheet("итоги");
   book.addSheet("ИТОГИ");
-  std::string wb = part(book.bytes(), "xl/workbook.xml");
+  std::string wb = part(written(book), "xl/workbook.xml");
   EXPECT_TRUE(has(wb, "name=\"Остатки по складам на 31.12.202\""));
   EXPECT_TRUE(has(wb, "name=\"Остатки по складам на 31.12 (2)\""));
   EXPECT_TRUE(has(wb, "name=\"Sheet3\""));
