@@ -67,7 +67,7 @@ struct Upstream {
   }
 };
 
-TEST(Client, TimeOutAndCancellation) {
+TEST(NetClient, TimeOutAndCancellation) {
   Upstream up;
   RunningServer s(up.handler());
   {
@@ -115,7 +115,7 @@ TEST(Client, TimeOutAndCancellation) {
   }
 }
 
-TEST(Client, RedirectsFollowedOrNot) {
+TEST(NetClient, RedirectsFollowedOrNot) {
   Upstream up;
   RunningServer s(up.handler());
   net::HttpClient follow;
@@ -147,7 +147,7 @@ TEST(Client, RedirectsFollowedOrNot) {
   }
 }
 
-TEST(Client, StreamsHeadThenPiecesAsTheyArrive) {
+TEST(NetClient, StreamsHeadThenPiecesAsTheyArrive) {
   Upstream up;
   RunningServer s(up.handler());
   net::HttpClient c;
@@ -174,7 +174,7 @@ TEST(Client, StreamsHeadThenPiecesAsTheyArrive) {
   EXPECT_EQ(pieces, 1);
 }
 
-TEST(Client, ReusesConnectionsAndSendsOnlyItsOwnHeaders) {
+TEST(NetClient, ReusesConnectionsAndSendsOnlyItsOwnHeaders) {
   Upstream up;
   RunningServer s(up.handler());
   net::HttpClient c;
@@ -202,7 +202,7 @@ TEST(Client, ReusesConnectionsAndSendsOnlyItsOwnHeaders) {
   EXPECT_EQ(up.lengths.back(), int64_t(big.body.size()));
 }
 
-TEST(Client, StreamedRequestBodiesAndBodyCap) {
+TEST(NetClient, StreamedRequestBodiesAndBodyCap) {
   Upstream up;
   RunningServer s(up.handler());
   net::HttpClient c;
@@ -225,7 +225,7 @@ TEST(Client, StreamedRequestBodiesAndBodyCap) {
   EXPECT_TRUE(capped.truncated);
 }
 
-TEST(Client, RefusedConnectionReadsLikeGo) {
+TEST(NetClient, RefusedConnectionReadsLikeGo) {
   int port;
   {
     RunningServer s([](net::ResponseWriter&, net::Request&) {});
@@ -242,7 +242,7 @@ TEST(Client, RefusedConnectionReadsLikeGo) {
   }
 }
 
-TEST(Client, ResolvesRelativeReferences) {
+TEST(NetClient, ResolvesRelativeReferences) {
   EXPECT_EQ(net::resolveUrl("http://h/a/b?x=1", "c"), "http://h/a/c");
   EXPECT_EQ(net::resolveUrl("http://h/a/b", "/d?y=2"), "http://h/d?y=2");
   EXPECT_EQ(net::resolveUrl("http://h/a/b", "../e"), "http://h/e");

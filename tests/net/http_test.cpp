@@ -6,7 +6,7 @@ namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-TEST(Http, ParseQueryLikeGo) {
+TEST(NetHttp, ParseQueryLikeGo) {
   struct Case {
     std::string raw;
     Pairs want;
@@ -31,7 +31,7 @@ TEST(Http, ParseQueryLikeGo) {
   EXPECT_EQ(r.rawQuery, "all=true&n=%201&all=false");
 }
 
-TEST(Http, CleanPathKeepsTheTrailingSlash) {
+TEST(NetHttp, CleanPathKeepsTheTrailingSlash) {
   const Pairs cases = {
       {"", "/"},           {"/", "/"},          {"a/b", "/a/b"},     {"/a//b", "/a/b"},
       {"/a/./b/", "/a/b/"}, {"/a/../b", "/b"},  {"/../..", "/"},     {"/a/b/..", "/a"},
@@ -40,7 +40,7 @@ TEST(Http, CleanPathKeepsTheTrailingSlash) {
   for (auto& [in, want] : cases) EXPECT_EQ(net::cleanPath(in), want) << in;
 }
 
-TEST(Http, Escapes) {
+TEST(NetHttp, Escapes) {
   EXPECT_EQ(net::pathEscape("a b/c?d&é"), "a%20b%2Fc%3Fd&%C3%A9");
   EXPECT_EQ(net::queryEscape("a b/c?d&=+"), "a+b%2Fc%3Fd%26%3D%2B");
   EXPECT_EQ(net::unescape("a%20b+c", false), "a b+c");
@@ -49,7 +49,7 @@ TEST(Http, Escapes) {
   EXPECT_EQ(net::unescape("%zz%4", false), "%zz%4");
 }
 
-TEST(Http, HeadersAreCaseInsensitiveAndCanonical) {
+TEST(NetHttp, HeadersAreCaseInsensitiveAndCanonical) {
   net::Headers h;
   h.add("content-type", "a");
   h.add("X-MULTI", "1");
@@ -65,7 +65,7 @@ TEST(Http, HeadersAreCaseInsensitiveAndCanonical) {
   EXPECT_EQ(h.get("missing"), "");
 }
 
-TEST(Http, PlainAnswers) {
+TEST(NetHttp, PlainAnswers) {
   net::ResponseRecorder w;
   w.headers.set("Content-Length", "99");
   net::writeError(w, "Нет доступа", 403);
@@ -109,7 +109,7 @@ TEST(Http, PlainAnswers) {
   EXPECT_EQ(net::statusText(799), "");
 }
 
-TEST(Http, DatesAndSniffing) {
+TEST(NetHttp, DatesAndSniffing) {
   EXPECT_EQ(net::formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(net::parseHttpDate("Sun, 06 Nov 1994 08:49:37 GMT"), std::time_t(784111777));
   EXPECT_EQ(net::parseHttpDate("Sunday, 06-Nov-94 08:49:37 GMT"), std::time_t(784111777));
@@ -130,7 +130,7 @@ TEST(Http, DatesAndSniffing) {
   for (auto& [data, want] : sniff) EXPECT_EQ(net::detectContentType(data), want) << data;
 }
 
-TEST(Http, RequestBodyHelpers) {
+TEST(NetHttp, RequestBodyHelpers) {
   auto r = net::makeRequest("POST", "/p", "0123456789");
   EXPECT_EQ(r.contentLength, 10);
   EXPECT_EQ(r.readBody(4), "0123");

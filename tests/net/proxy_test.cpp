@@ -11,7 +11,7 @@ using nettest::Latch;
 using nettest::RawConn;
 using nettest::RunningServer;
 
-TEST(Proxy, JoinsTargetPathAndQuery) {
+TEST(NetProxy, JoinsTargetPathAndQuery) {
   struct Case {
     std::string target, request, want;
   };
@@ -40,7 +40,7 @@ struct Seen {
   int64_t length = 0;
 };
 
-TEST(Proxy, ForwardsWithHostForwardingHeadersAndWithoutHopByHop) {
+TEST(NetProxy, ForwardsWithHostForwardingHeadersAndWithoutHopByHop) {
   Seen seen;
   RunningServer up([&](net::ResponseWriter& w, net::Request& r) {
     seen.method = r.method;
@@ -102,7 +102,7 @@ TEST(Proxy, ForwardsWithHostForwardingHeadersAndWithoutHopByHop) {
   EXPECT_EQ(seen.target, "/base/api/y?t=1");
 }
 
-TEST(Proxy, StreamsAnswersAndBodies) {
+TEST(NetProxy, StreamsAnswersAndBodies) {
   Latch clientSaw;
   RunningServer up([&](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/events") {
@@ -136,7 +136,7 @@ TEST(Proxy, StreamsAnswersAndBodies) {
   EXPECT_EQ(r.body, "got 3145728 -1");
 }
 
-TEST(Proxy, UnreachableTargetGoesToTheErrorHandler) {
+TEST(NetProxy, UnreachableTargetGoesToTheErrorHandler) {
   int port;
   {
     RunningServer gone([](net::ResponseWriter&, net::Request&) {});
@@ -164,7 +164,7 @@ TEST(Proxy, UnreachableTargetGoesToTheErrorHandler) {
   EXPECT_NE(seenError.find("GET /api/x: Get \"" + target + "/api/x\": dial tcp"), std::string::npos) << seenError;
 }
 
-TEST(Proxy, RemovesHopByHopHeaders) {
+TEST(NetProxy, RemovesHopByHopHeaders) {
   net::Headers h;
   h.add("Connection", "close, X-A");
   h.add("Connection", "X-B");
@@ -185,7 +185,7 @@ TEST(Proxy, RemovesHopByHopHeaders) {
 
 namespace {
 
-TEST(Proxy, ManyConcurrentRequests) {
+TEST(NetProxy, ManyConcurrentRequests) {
   nettest::RunningServer up([](net::ResponseWriter& w, net::Request& r) {
     w.write(r.method + " " + r.target + " " + r.readBody());
   });

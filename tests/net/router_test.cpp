@@ -60,7 +60,7 @@ net::ServeMux* muxFor(const PatternSet* set) {
   return m.get();
 }
 
-TEST(Router, PrecedenceRedirectsAndErrors) {
+TEST(NetRouter, PrecedenceRedirectsAndErrors) {
   const std::vector<Case> cases = {
       // most specific wins; GET serves HEAD
       {&kGateway, "GET", "/api/products", "GET /api/products", 200, "", "", {}},
@@ -138,7 +138,7 @@ TEST(Router, PrecedenceRedirectsAndErrors) {
   }
 }
 
-TEST(Router, ConflictingRegistrationsAreRefused) {
+TEST(NetRouter, ConflictingRegistrationsAreRefused) {
   struct Conflict {
     std::string first, second;
   };
@@ -172,7 +172,7 @@ TEST(Router, ConflictingRegistrationsAreRefused) {
     EXPECT_NO_THROW(ok.handle(p, h)) << p;
 }
 
-TEST(Router, MalformedPatternsAreRefused) {
+TEST(NetRouter, MalformedPatternsAreRefused) {
   for (const char* p : {"", "/a/{x", "/a/b{x}", "/{x...}/b", "GET", "/{x}/{x}", "/{$}/x", "/{}", "/{1x}",
                         "example.com/x", "GET /a/../b"}) {
     net::ServeMux mux;
@@ -180,7 +180,7 @@ TEST(Router, MalformedPatternsAreRefused) {
   }
 }
 
-TEST(Router, ServesManyPatternsThroughTheTrie) {
+TEST(NetRouter, ServesManyPatternsThroughTheTrie) {
   net::ServeMux mux;
   for (int i = 0; i < 700; ++i) {
     std::string base = "/api/m" + std::to_string(i);

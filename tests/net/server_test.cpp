@@ -18,7 +18,7 @@ std::string get(const std::string& path, const std::string& extra = "") {
   return "GET " + path + " HTTP/1.1\r\nHost: test\r\n" + extra + "\r\n";
 }
 
-TEST(Server, KeepAliveCarriesTwoRequestsOnOneConnection) {
+TEST(NetServer, KeepAliveCarriesTwoRequestsOnOneConnection) {
   std::mutex mu;
   std::vector<std::string> peers;
   RunningServer s([&](net::ResponseWriter& w, net::Request& r) {
@@ -45,7 +45,7 @@ TEST(Server, KeepAliveCarriesTwoRequestsOnOneConnection) {
   EXPECT_EQ(peers[0].rfind("127.0.0.1:", 0), 0u);
 }
 
-TEST(Server, RequestFieldsAreFilled) {
+TEST(NetServer, RequestFieldsAreFilled) {
   net::Request seen;
   RunningServer s([&](net::ResponseWriter& w, net::Request& r) {
     seen.method = r.method;
@@ -73,7 +73,7 @@ TEST(Server, RequestFieldsAreFilled) {
   EXPECT_EQ(seen.contentLength, 0);
 }
 
-TEST(Server, BodiesAreReadLazily) {
+TEST(NetServer, BodiesAreReadLazily) {
   Latch firstPart;
   RunningServer s([&](net::ResponseWriter& w, net::Request& r) {
     std::string got;
@@ -112,7 +112,7 @@ TEST(Server, BodiesAreReadLazily) {
   EXPECT_EQ(b.body, "-1:Wikipedia");
 }
 
-TEST(Server, UnreadBodiesDoNotBreakKeepAlive) {
+TEST(NetServer, UnreadBodiesDoNotBreakKeepAlive) {
   RunningServer s([&](net::ResponseWriter& w, net::Request& r) { w.write("ignored " + r.path); });
   RawConn c(s.port());
   std::string body(1000, 'x');
@@ -134,7 +134,7 @@ TEST(Server, UnreadBodiesDoNotBreakKeepAlive) {
   EXPECT_TRUE(big.waitClosed());
 }
 
-TEST(Server, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+TEST(NetServer, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   RunningServer s([&](net::ResponseWriter& w, net::Request& r) { w.write("got " + r.readBody()); });
   RawConn c(s.port());
   c.send("PUT /x HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
@@ -144,7 +144,7 @@ TEST(Server, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   EXPECT_EQ(c.readResponse().body, "got data");
 }
 
-TEST(Server, FlushStreamsBeforeTheHandlerEnds) {
+TEST(NetServer, FlushStreamsBeforeTheHandlerEnds) {
   Latch clientSawFirst;
   std::atomic<bool> handlerSawLatch{false};
   RunningServer s([&](net::ResponseWriter& w, net::Request&) {
@@ -170,7 +170,7 @@ TEST(Server, FlushStreamsBeforeTheHandlerEnds) {
   EXPECT_EQ(parts[0], "first;");
 }
 
-TEST(Server, LargeAnswersAreChunkedAndHeadHasNoBody) {
+TEST(NetServer, LargeAnswersAreChunkedAndHeadHasNoBody) {
   RunningServer s([&](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/big") {
       w.write(std::string(10000, 'b'));
@@ -203,7 +203,7 @@ TEST(Server, LargeAnswersAreChunkedAndHeadHasNoBody) {
   EXPECT_FALSE(fixed.chunked);
 }
 
-TEST(Server, HalfAHeadIsDroppedAfterTheHeaderTimeout) {
+TEST(NetServer, HalfAHeadIsDroppedAfterTheHeaderTimeout) {
   net::ServerOptions o;
   o.readHeaderTimeout = 300ms;
   RunningServer s([&](net::ResponseWriter& w, net::Request&) { w.write("ok"); }, o);
@@ -225,7 +225,7 @@ TEST(Server, HalfAHeadIsDroppedAfterTheHeaderTimeout) {
   EXPECT_EQ(keep.readResponse().body, "ok");
 }
 
-TEST(Server, HandlersMayTakeLongerThanTheHeaderTimeout) {
+TEST(NetServer, HandlersMayTakeLongerThanTheHeaderTimeout) {
   net::ServerOptions o;
   o.readHeaderTimeout = 200ms;
   RunningServer s(
@@ -239,7 +239,7 @@ TEST(Server, HandlersMayTakeLongerThanTheHeaderTimeout) {
   EXPECT_EQ(c.readResponse().body, "slow ok");
 }
 
-TEST(Server, GracefulShutdownWaitsForActiveRequests) {
+TEST(NetServer, GracefulShutdownWaitsForActiveRequests) {
   Latch started;
   RunningServer s([&](net::ResponseWriter& w, net::Request&) {
     started.open();
@@ -261,7 +261,7 @@ TEST(Server, GracefulShutdownWaitsForActiveRequests) {
   EXPECT_THROW(RawConn(s.port()).send(get("/")), std::exception);
 }
 
-TEST(Server, ShutdownReturnsAfterTheLimitWhenAHandlerHangs) {
+TEST(NetServer, ShutdownReturnsAfterTheLimitWhenAHandlerHangs) {
   Latch started;
   std::atomic<bool> cancelledSeen{false};
   Latch handlerDone;
@@ -283,7 +283,7 @@ TEST(Server, ShutdownReturnsAfterTheLimitWhenAHandlerHangs) {
   EXPECT_TRUE(cancelledSeen);
 }
 
-TEST(Server, ContextIsCancelledWhenTheClientGoesAway) {
+TEST(NetServer, ContextIsCancelledWhenTheClientGoesAway) {
   Latch started, done;
   std::atomic<bool> cancelled{false};
   RunningServer s([&](net::ResponseWriter&, net::Request& r) {
@@ -300,7 +300,7 @@ TEST(Server, ContextIsCancelledWhenTheClientGoesAway) {
   EXPECT_TRUE(cancelled);
 }
 
-TEST(Server, TakenPortGivesTheBindError) {
+TEST(NetServer, TakenPortGivesTheBindError) {
   RunningServer s([](net::ResponseWriter&, net::Request&) {});
   net::Server other([](net::ResponseWriter&, net::Request&) {});
   std::string addr = "127.0.0.1:" + std::to_string(s.port());
@@ -319,7 +319,7 @@ TEST(Server, TakenPortGivesTheBindError) {
   }
 }
 
-TEST(Server, HijackHandsOverTheRawConnection) {
+TEST(NetServer, HijackHandsOverTheRawConnection) {
   RunningServer s([&](net::ResponseWriter& w, net::Request&) {
     auto conn = w.hijack();
     ASSERT_TRUE(conn);
@@ -345,7 +345,7 @@ TEST(Server, HijackHandsOverTheRawConnection) {
   EXPECT_TRUE(c.waitClosed());
 }
 
-TEST(Server, HandlerExceptionClosesTheConnection) {
+TEST(NetServer, HandlerExceptionClosesTheConnection) {
   RunningServer s([&](net::ResponseWriter& w, net::Request& r) {
     if (r.path == "/abort") {
       w.write("partial");
@@ -366,7 +366,7 @@ TEST(Server, HandlerExceptionClosesTheConnection) {
   EXPECT_EQ(d.buffered().find("0\r\n\r\n"), std::string::npos);
 }
 
-TEST(Server, BadRequestsGet400) {
+TEST(NetServer, BadRequestsGet400) {
   RunningServer s([&](net::ResponseWriter& w, net::Request&) { w.write("ok"); });
   RawConn c(s.port());
   c.send("GET / HTTP/1.1\r\n\r\n");  // no Host
@@ -381,7 +381,7 @@ TEST(Server, BadRequestsGet400) {
 
 namespace {
 
-TEST(Server, EmptyHostListensOnAllInterfaces) {
+TEST(NetServer, EmptyHostListensOnAllInterfaces) {
   std::string peer;
   net::Server srv([&](net::ResponseWriter& w, net::Request& r) {
     peer = r.remoteAddr;

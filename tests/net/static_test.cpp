@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class StaticFiles : public ::testing::Test {
+class NetStaticFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = fs::temp_directory_path() / ("net-static-" + std::to_string(::getpid()) + "-" +
@@ -59,7 +59,7 @@ class StaticFiles : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(StaticFiles, ContentTypes) {
+TEST_F(NetStaticFiles, ContentTypes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"index.html", "text/html; charset=utf-8"},
       {"app.js", "text/javascript; charset=utf-8"},
@@ -84,7 +84,7 @@ TEST_F(StaticFiles, ContentTypes) {
     EXPECT_FALSE(net::contentTypeByExtension(n).empty()) << n;
 }
 
-TEST_F(StaticFiles, ConditionalRequests) {
+TEST_F(NetStaticFiles, ConditionalRequests) {
   auto w = serve("digits.txt");
   EXPECT_EQ(w.headers.get("Last-Modified"), "Mon, 15 Dec 2025 12:00:00 GMT");
   auto same = serve("digits.txt", "/f", {{"If-Modified-Since", "Mon, 15 Dec 2025 12:00:00 GMT"}});
@@ -104,7 +104,7 @@ TEST_F(StaticFiles, ConditionalRequests) {
   EXPECT_EQ(star.code, 304);
 }
 
-TEST_F(StaticFiles, Ranges) {
+TEST_F(NetStaticFiles, Ranges) {
   struct Case {
     std::string range, ifRange;
     int status;
@@ -137,7 +137,7 @@ TEST_F(StaticFiles, Ranges) {
   }
 }
 
-TEST_F(StaticFiles, HeadRedirectsAndMissingFiles) {
+TEST_F(NetStaticFiles, HeadRedirectsAndMissingFiles) {
   auto head = serve("digits.txt", "/f", {}, "HEAD");
   EXPECT_EQ(head.code, 200);
   EXPECT_EQ(head.body, "");
@@ -169,7 +169,7 @@ TEST_F(StaticFiles, HeadRedirectsAndMissingFiles) {
   EXPECT_EQ(rg.body, "23");
 }
 
-TEST(SafeJoin, NeverEscapesTheRoot) {
+TEST(NetSafeJoin, NeverEscapesTheRoot) {
   struct Case {
     std::string root, path, want;
   };
@@ -189,7 +189,7 @@ TEST(SafeJoin, NeverEscapesTheRoot) {
   for (auto& c : cases) EXPECT_EQ(net::safeJoin(c.root, c.path), c.want) << c.root << " + " << c.path;
 }
 
-TEST(ServeContent, ServesMemory) {
+TEST(NetServeContent, ServesMemory) {
   auto r = net::makeRequest("GET", "/x");
   r.headers.set("Range", "bytes=1-2");
   net::ResponseRecorder w;

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Tls, ServesHttpsToAClientTrustingTheCertificate) {
+TEST(NetTls, ServesHttpsToAClientTrustingTheCertificate) {
   fs::path dir = fs::temp_directory_path() / ("net-tls-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();

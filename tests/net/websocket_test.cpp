@@ -60,7 +60,7 @@ std::string wsUrl(const RunningServer& s, const std::string& path) {
   return "ws://127.0.0.1:" + std::to_string(s.port()) + path;
 }
 
-TEST(WebSocket, EchoPingAndClose) {
+TEST(NetWebSocket, EchoPingAndClose) {
   EchoServer echo;
   echo.opts.subprotocols = {"v2", "v1"};
   RunningServer s(echo.handler());
@@ -108,7 +108,7 @@ TEST(WebSocket, EchoPingAndClose) {
   EXPECT_THROW(ws->writeText("late"), net::WebSocketError);
 }
 
-TEST(WebSocket, ReadLimitClosesWith1009) {
+TEST(NetWebSocket, ReadLimitClosesWith1009) {
   EchoServer echo;
   echo.opts.maxMessage = 1000;
   RunningServer s(echo.handler());
@@ -122,7 +122,7 @@ TEST(WebSocket, ReadLimitClosesWith1009) {
   EXPECT_NE(echo.error.find("read limit"), std::string::npos);
 }
 
-TEST(WebSocket, FramesSentWithTheHandshakeAreRead) {
+TEST(NetWebSocket, FramesSentWithTheHandshakeAreRead) {
   EchoServer echo;
   RunningServer s(echo.handler());
   RawConn c(s.port());
@@ -142,7 +142,7 @@ TEST(WebSocket, FramesSentWithTheHandshakeAreRead) {
   EXPECT_TRUE(c.waitClosed());
 }
 
-TEST(WebSocket, RefusedHandshakes) {
+TEST(NetWebSocket, RefusedHandshakes) {
   EchoServer echo;
   RunningServer s(echo.handler());
   net::HttpClient http;
@@ -171,7 +171,7 @@ TEST(WebSocket, RefusedHandshakes) {
   }
 }
 
-TEST(WebSocket, DialHonoursTheContext) {
+TEST(NetWebSocket, DialHonoursTheContext) {
   Latch release;
   RunningServer s([&](net::ResponseWriter& w, net::Request&) {
     release.wait(5000ms);
@@ -208,7 +208,7 @@ TEST(WebSocket, DialHonoursTheContext) {
   }
 }
 
-TEST(WebSocket, SecureDial) {
+TEST(NetWebSocket, SecureDial) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("net-wss-" + std::to_string(::getpid()));
   fs::create_directories(dir);
