@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -134,6 +135,75 @@ void BM_PointRead_Bare(benchmark::State& st) {
   sqlite3_close(db);
 }
 
+// Both kinds of read in the same loop, one after the other, so that the load
+// of a shared machine falls on both alike; the counters give the mean of
+// each and the layer's share.
+void BM_PointRead_Paired(benchmark::State& st) {
+  Fixture& f = fixture();
+  DB db = openWithSchema(f.dir + "/read.db", kSchema);
+  sqlite3* bare = bareOpen(f.dir + "/read.db", "FULL");
+  sqlite3_stmt* s = nullptr;
+  sqlite3_prepare_v3(bare, kRead, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  auto ctx = platform::Context::background();
+  std::mt19937 rng(1);
+  using clock = std::chrono::steady_clock;
+  clock::duration tb{}, tl{};
+  auto bareRead = [&](const std::string& id) {
+    sqlite3_bind_text(s, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    if (sqlite3_step(s) == SQLITE_ROW) {
+      std::string a(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), sqlite3_column_bytes(s, 0));
+      std::string b(reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), sqlite3_column_bytes(s, 1));
+      long long q = sqlite3_column_int64(s, 2);
+      double p = sqlite3_column_double(s, 3);
+      std::string t(reinterpret_cast<const char*>(sqlite3_column_text(s, 4)), sqlite3_column_bytes(s, 4));
+      benchmark::DoNotOptimize(a);
+      benchmark::DoNotOptimize(b);
+      benchmark::DoNotOptimize(q);
+      benchmark::DoNotOptimize(p);
+      benchmark::DoNotOptimize(t);
+    }
+    sqlite3_reset(s);
+  };
+  auto layerRead = [&](const std::string& id) {
+    auto row = db.queryRow(ctx, kRead, id);
+    benchmark::DoNotOptimize(row);
+  };
+  bool bareFirst = true;
+  for (auto _ : st) {
+    // Each pair reads its own random row; the order alternates so that
+    // neither side always finds the other's pages warm.
+    const std::string& idb = f.ids[rng() % f.ids.size()];
+    const std::string& idl = f.ids[rng() % f.ids.size()];
+    if (bareFirst) {
+      auto t0 = clock::now();
+      bareRead(idb);
+      auto t1 = clock::now();
+      layerRead(idl);
+      auto t2 = clock::now();
+      tb += t1 - t0;
+      tl += t2 - t1;
+    } else {
+      auto t0 = clock::now();
+      layerRead(idl);
+      auto t1 = clock::now();
+      bareRead(idb);
+      auto t2 = clock::now();
+      tl += t1 - t0;
+      tb += t2 - t1;
+    }
+    bareFirst = !bareFirst;
+  }
+  double n = static_cast<double>(st.iterations());
+  double bare_ns = std::chrono::duration<double, std::nano>(tb).count() / n;
+  double layer_ns = std::chrono::duration<double, std::nano>(tl).count() / n;
+  st.counters["bare_ns"] = bare_ns;
+  st.counters["layer_ns"] = layer_ns;
+  st.counters["extra_pct"] = (layer_ns / bare_ns - 1) * 100;
+  sqlite3_finalize(s);
+  sqlite3_close(bare);
+  db.close();
+}
+
 // ---- single-row inserts, each in its own immediate transaction ----
 
 void insertLayer(benchmark::State& st, const char* sync) {
@@ -195,6 +265,7 @@ void BM_Insert_Bare_Normal(benchmark::State& st) { insertBare(st, "NORMAL"); }
 
 BENCHMARK(BM_PointRead_Bare);
 BENCHMARK(BM_PointRead_Layer);
+BENCHMARK(BM_PointRead_Paired);
 BENCHMARK(BM_Insert_Bare_Full);
 BENCHMARK(BM_Insert_Layer_Full);
 BENCHMARK(BM_Insert_Bare_Normal);
