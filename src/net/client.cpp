@@ -16,6 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kIdleLimit = std::chrono::seconds(30);
+constexpr size_t kMaxIdlePerOrigin = 16;
 
 // One reusable transfer slot: a multi handle (which owns the connection
 // cache) with its easy handle. Slots are kept per origin so that a request
@@ -68,8 +69,15 @@ class Pool {
 
   void release(const std::string& origin, Slot s) {
     s.lastUsed = Clock::now();
-    std::lock_guard<std::mutex> l(mu_);
-    idle_[origin].push_back(s);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      auto& v = idle_[origin];
+      if (v.size() < kMaxIdlePerOrigin) {
+        v.push_back(s);
+        return;
+      }
+    }
+    freeSlot(s);  // a burst is over: keep only a few connections per origin
   }
 
   CURLSH* share() const { return share_; }
