@@ -451,7 +451,10 @@ void perform(Exchange& x) {
 }
 
 // Runs the request with redirects; the last hop's answer state is left in x.
-void run(const ClientOptions& opts, const ClientRequest& req, Exchange& x) {
+void run(const ClientOptions& clientOpts, const ClientRequest& req, Exchange& x) {
+  ClientOptions opts = clientOpts;
+  if (req.timeout.count() > 0) opts.timeout = req.timeout;
+  if (req.connectTimeout.count() > 0) opts.connectTimeout = req.connectTimeout;
   std::string method = req.method.empty() ? "GET" : req.method;
   std::string url = req.url;
   const std::string* body = &req.body;

@@ -55,6 +55,9 @@ struct ClientRequest {
   std::shared_ptr<BodyReader> bodyReader;  // a streamed body
   int64_t bodyLength = -1;                 // length of bodyReader's data; -1: chunked
   platform::Context ctx = platform::Context::background();
+  // This request's own limits; zero: the client's.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds connectTimeout{0};
 };
 
 struct ClientResponse {

@@ -84,6 +84,16 @@ TEST(NetClient, TimeOutAndCancellation) {
   }
   net::HttpClient c;
   {
+    net::ClientRequest own("GET", s.url("/slow"));
+    own.timeout = 150ms;
+    try {
+      c.send(own);
+      ADD_FAILURE() << "no time-out of the request";
+    } catch (const net::ClientError& e) {
+      EXPECT_TRUE(e.timeout());
+    }
+  }
+  {
     auto ctx = platform::Context::background().withCancel();
     std::thread t([&] {
       std::this_thread::sleep_for(150ms);
