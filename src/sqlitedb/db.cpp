@@ -43,6 +43,8 @@ struct TextHash {
 struct Conn {
   sqlite3* db = nullptr;
   const platform::Context* ctx = nullptr;  // of the running call, for the progress check
+  // The columns of the last statement run (for results without rows).
+  std::shared_ptr<const std::vector<Column>> lastCols;
   // Prepared statements by the handler's own text (before rewriting).
   std::unordered_map<std::string, StmtInfo, TextHash, std::equal_to<>> stmts;
 
@@ -307,6 +309,7 @@ void runOne(Conn& c, StmtInfo& si, std::span<const Arg> args, ExecResult* res,
   ResetGuard g{si.stmt, si.multi};
   bindArgs(c, si.stmt, args, keep);
   if (!si.cols) describe(si);
+  c.lastCols = si.cols;
   int n = static_cast<int>(si.cols->size());
   for (;;) {
     int rc = sqlite3_step(si.stmt);
@@ -418,11 +421,9 @@ Result DB::queryv(const platform::Context& ctx, std::string_view sql, std::span<
     return true;
   };
   detail::run(*l.conn, ctx, sql, args, nullptr, &f);
-  if (!rows.empty()) {
-    std::vector<Row> moved = std::move(rows);
-    r = Result(std::make_shared<const std::vector<Column>>(moved.front().columns()));
-    r.rows() = std::move(moved);
-  }
+  std::vector<Row> moved = std::move(rows);
+  r = Result(std::move(l.conn->lastCols));
+  r.rows() = std::move(moved);
   return r;
 }
 
@@ -501,7 +502,7 @@ Result Tx::queryv(const platform::Context& ctx, std::string_view sql, std::span<
     return true;
   };
   detail::run(live(), ctx, sql, args, nullptr, &f);
-  if (!rows.empty()) r = Result(std::make_shared<const std::vector<Column>>(rows.front().columns()));
+  r = Result(std::move(conn_->lastCols));
   r.rows() = std::move(rows);
   return r;
 }

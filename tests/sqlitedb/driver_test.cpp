@@ -246,3 +246,13 @@ TEST_F(SqliteDriver, StatementsInsideRowCallbacks) {
   EXPECT_EQ(seen, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(db.queryRow(bg(), "SELECT SUM(amount) FROM notes")->values()[0].asInt(), 3);
 }
+
+TEST_F(SqliteDriver, ResultsWithoutRowsKeepTheirColumns) {
+  auto r = db.query(bg(), "SELECT id, text AS t FROM notes WHERE id = ?", "none");
+  EXPECT_TRUE(r.empty());
+  ASSERT_EQ(r.columns().size(), 2u);
+  EXPECT_EQ(r.columns()[1].name, "t");
+  EXPECT_EQ(r.columns()[1].declType, "TEXT");
+  Tx tx = db.begin(bg());
+  EXPECT_EQ(tx.query(bg(), "SELECT amount FROM notes").columns()[0].declType, "DECIMAL");
+}
