@@ -399,3 +399,35 @@ TEST(NetServer, EmptyHostListensOnAllInterfaces) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NetServer, Http10AnswersWithoutChunks) {
+  nettest::RunningServer s([](net::ResponseWriter& w, net::Request& r) {
+    w.write("part;");
+    if (r.path == "/stream") w.flush();
+    w.write("end");
+  });
+  nettest::RawConn a(s.port());
+  a.send("GET /small HTTP/1.0\r\n\r\n");
+  auto ra = a.readResponse();
+  EXPECT_EQ(ra.statusLine, "HTTP/1.0 200 OK");
+  EXPECT_EQ(ra.get("content-length"), "8");
+  EXPECT_TRUE(a.waitClosed());
+
+  nettest::RawConn b(s.port());
+  b.send("GET /stream HTTP/1.0\r\n\r\n");
+  auto rb = b.readResponse();
+  EXPECT_FALSE(rb.chunked);
+  EXPECT_FALSE(rb.has("content-length"));
+  EXPECT_EQ(rb.body, "part;end");  // the end of the connection ends the body
+
+  nettest::RawConn c(s.port());
+  c.send("GET /small HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto rc = c.readResponse();
+  EXPECT_EQ(rc.get("connection"), "keep-alive");
+  c.send("GET /small HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(c.readResponse().body, "part;end");
+}
+
+}  // namespace
