@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
+#include "authstate/authstate.h"
 #include "gateway/appicon.h"
 #include "gateway/internal.h"
 #include "legacy/legacy.h"
@@ -140,9 +142,21 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
   // 4. The legacy client.
   g->legacy_ = std::make_unique<legacy::Client>(off ? std::string("off") : trimRightSlash(cfgIn.Legacy),
                                                 cfgIn.DataDir);
-  // 5-6. Shutdown signal (made in the constructor), authentication state
-  //      (hook: PINs, one-time codes, revoked ids and the address limiter
-  //      arrive with the sign-in package), the configuration.
+  // 5-6. Shutdown signal (made in the constructor), authentication state,
+  //      the configuration. Revoked access-token ids are kept in a small
+  //      file of the data folder so that a sign-out survives a restart.
+  g->pins_ = std::make_unique<authstate::Pins>();
+  g->codes_ = std::make_unique<authstate::Codes>();
+  {
+    std::string revokedFile;
+    if (!cfgIn.DataDir.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(cfgIn.DataDir, ec);
+      revokedFile = joinPath(cfgIn.DataDir, "revoked-tokens.json");
+    }
+    g->revoked_ = std::make_unique<authstate::Revoked>(authstate::systemNow, revokedFile);
+  }
+  g->limiter_ = std::make_unique<authstate::Limiter>(std::chrono::minutes(15), 300);
   g->cfg_ = cfgIn;
 
   // 7. The desktop icon, in the background.
@@ -193,6 +207,60 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
   //        parcels, the core, the network, images, sorting, fiscalisation and
   //        the marketplace (hooks: each arrives with its subsystem), and local
   //        HTTPS (hook: arrives with the local HTTPS server).
+
+  // The core's PIN and token-revocation operations over the authentication
+  // state (with or without a database). A body that is not a JSON object
+  // reads as an empty one.
+  {
+    auto bodyObject = [](const std::string& body) {
+      auto v = json::tryParse(body);
+      return v && v->isAnyObject() ? std::move(*v) : json::Value(json::Map{});
+    };
+    auto text = [](const json::Value& o, const char* k) {
+      const json::Value* v = o.get(k);
+      return v && v->isString() ? v->asString() : std::string();
+    };
+    // A decoded value as ECMAScript String() gives it: absent or null
+    // "undefined", numbers in their shortest plain digits, lists and objects
+    // as JSON.
+    auto jsString = [](const json::Value* v) -> std::string {
+      if (!v || v->isNull()) return "undefined";
+      if (v->isBool()) return v->asBool() ? "true" : "false";
+      if (v->isString()) return v->asString();
+      if (v->isNumber()) return json::plainNumber(v->asDouble());
+      return json::marshal(*v);
+    };
+    authstate::Pins* pins = g->pins_.get();
+    authstate::Revoked* revoked = g->revoked_.get();
+    g->legacy_->HandleBridge("issue-pin", [=](const platform::Context&, const std::string&, const std::string& body) {
+      json::Value b = bodyObject(body);
+      std::string user = text(b, "userId"), branch = text(b, "branchId");
+      if (user.empty() || branch.empty()) throw legacy::BridgeError(400, "Нет сотрудника или филиала");
+      return json::marshal(pins->Generate(user, branch, text(b, "role")));
+    });
+    g->legacy_->HandleBridge("consume-pin", [=](const platform::Context&, const std::string&, const std::string& body) {
+      json::Value b = bodyObject(body);
+      std::string branch = text(b, "branchId");
+      if (branch.empty()) throw legacy::BridgeError(400, "Нет филиала");
+      return json::marshal(pins->Consume(jsString(b.get("pin")), branch, ""));
+    });
+    g->legacy_->HandleBridge("peek-pin", [=](const platform::Context&, const std::string&, const std::string& body) {
+      json::Value b = bodyObject(body);
+      std::string branch = text(b, "branchId");
+      if (branch.empty()) throw legacy::BridgeError(400, "Нет филиала");
+      return json::marshal(json::Map{{"found", pins->Peek(jsString(b.get("pin")), branch)}});
+    });
+    g->legacy_->HandleBridge("revoke-access", [=](const platform::Context&, const std::string&, const std::string& body) {
+      json::Value b = bodyObject(body);
+      std::string jti = text(b, "jti");
+      if (jti.empty()) throw legacy::BridgeError(400, "Нет jti");
+      const json::Value* e = b.get("exp");
+      double d = e && e->isNumber() ? e->asDouble() : 0;
+      int64_t exp = d > -9e18 && d < 9e18 ? static_cast<int64_t>(d) : 0;
+      revoked->Revoke(jti, exp);
+      return json::marshal(json::Map{{"revoked", true}});
+    });
+  }
 
   // 21. Offline: every module on for good.
   if (off) g->allModulesOn();

@@ -27,6 +27,12 @@ class Client;
 namespace sqlitedb {
 class DB;
 }
+namespace authstate {
+class Pins;
+class Codes;
+class Revoked;
+class Limiter;
+}  // namespace authstate
 
 namespace gateway {
 
@@ -69,6 +75,12 @@ class Gateway {
   void handle(const std::string& pattern, net::Handler h);
 
   legacy::Client& legacyClient() { return *legacy_; }
+  // The authentication state of the process: staff PINs, one-time phone
+  // codes, revoked access-token ids, the anonymous per-address limiter.
+  authstate::Pins& pins() { return *pins_; }
+  authstate::Codes& codes() { return *codes_; }
+  authstate::Revoked& revoked() { return *revoked_; }
+  authstate::Limiter& limiter() { return *limiter_; }
   std::shared_ptr<sqlitedb::DB> db() const { return db_; }
   const Config& config() const { return cfg_; }
   bool offline() const;
@@ -111,6 +123,10 @@ class Gateway {
   net::Handler back_;
   std::chrono::steady_clock::time_point started_;
   std::unique_ptr<legacy::Client> legacy_;
+  std::unique_ptr<authstate::Pins> pins_;
+  std::unique_ptr<authstate::Codes> codes_;
+  std::unique_ptr<authstate::Revoked> revoked_;
+  std::unique_ptr<authstate::Limiter> limiter_;
   std::shared_ptr<sqlitedb::DB> db_;
   std::vector<std::unique_ptr<ModState>> mods_;
   std::vector<std::function<void()>> closers_;
