@@ -129,6 +129,9 @@ void Gateway::ServeHTTP(net::ResponseWriter& wIn, net::Request& r) {
 
   try {
     serveInner(*w, r);
+  } catch (const net::AbortHandler&) {
+    // The server's own signal to drop the connection quietly.
+    throw;
   } catch (const std::exception& e) {
     platform::logf("[ДВЕРЬ] паника {} {}: {}\n{}", method, path, e.what(), "(стек задачи недоступен)");
     writeJSON(*w, 500, json::Map{{"message", "Внутренняя ошибка сервера"}, {"success", false}});
