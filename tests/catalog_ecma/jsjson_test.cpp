@@ -102,6 +102,22 @@ TEST(Reserialise, TreeOfAParsedValue) {
   EXPECT_EQ(catalog::jsParse(json::Value::number("1.50"))->text, "1.5");
 }
 
+TEST(Reserialise, DeepNesting) {
+  const int depth = 5000;
+  std::string lists = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_EQ(catalog::jsStringify(lists), lists);
+  EXPECT_EQ(catalog::jsJSON(lists), lists);
+  std::string objects;
+  for (int i = 0; i < depth; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(depth, '}');
+  EXPECT_EQ(catalog::jsStringify(objects), objects);
+  EXPECT_EQ(catalog::jsJSON(objects), objects);
+  // Beyond the reader's nesting limit: not ok, no crash.
+  const std::string tooDeep = std::string(20000, '[') + std::string(20000, ']');
+  EXPECT_FALSE(catalog::jsStringify(tooDeep));
+  EXPECT_FALSE(catalog::jsJSON(tooDeep));
+}
+
 TEST(Reserialise, StringLiteral) {
   std::string out = "x";
   EXPECT_TRUE(catalog::writeJSString(out, "a\"b\\c\r\n\x01"));

@@ -514,8 +514,9 @@ std::optional<JsTime> localDay(std::string_view s, int hour, int minute, int sec
   tm.tm_min = minute;
   tm.tm_sec = static_cast<int>(second + carry);
   tm.tm_isdst = -1;
+  tm.tm_wday = -1;  // set by a successful mktime, so -1 as a result is told apart
   const std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) && tm.tm_year != 69) return std::nullopt;
+  if (t == static_cast<std::time_t>(-1) && tm.tm_wday == -1) return std::nullopt;
   return JsTime{std::chrono::seconds{t}} + std::chrono::milliseconds{ms};
 }
 

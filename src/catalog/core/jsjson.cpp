@@ -115,11 +115,15 @@ bool buildNode(const json::Value& v, jsNode& node) {
       const auto& members = v.isObject() ? v.asObject().members() : v.asMap().members();
       for (const json::KV& m : members) {
         if (!ecmautf8::valid(m.K)) return false;
-        jsNode child;
-        if (!buildNode(m.V, child)) return false;
+        // Built in place (no node on the stack per level of nesting); a
+        // repeated name keeps its place and takes the later value.
         auto [it, fresh] = node.vals.try_emplace(m.K);
-        if (fresh) node.keys.push_back(m.K);
-        it->second = std::move(child);
+        if (fresh) {
+          node.keys.push_back(m.K);
+        } else {
+          it->second = jsNode();
+        }
+        if (!buildNode(m.V, it->second)) return false;
       }
       orderKeys(node.keys);
       return true;
