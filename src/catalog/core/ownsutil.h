@@ -1,0 +1,41 @@
+#pragma once
+// Small tests that the request predicates share. Paths are the decoded
+// request path, compared byte for byte; "GET" is exactly GET (not HEAD).
+#include <initializer_list>
+#include <string_view>
+
+#include "net/http.h"
+
+namespace catalog {
+
+// The path with one final "/" dropped ("one trailing slash ignored").
+inline std::string_view oneSlash(std::string_view path) {
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return path;
+}
+
+inline bool oneOf(std::string_view s, std::initializer_list<std::string_view> list) {
+  for (auto x : list)
+    if (s == x) return true;
+  return false;
+}
+
+// "METHOD /path" of the request is one of the list; with trim, one final
+// "/" of the request path is ignored.
+inline bool requestIn(const net::Request& r, std::initializer_list<std::string_view> list, bool trim = false) {
+  std::string_view path = trim ? oneSlash(r.path) : std::string_view(r.path);
+  for (auto x : list) {
+    size_t sp = x.find(' ');
+    if (x.substr(0, sp) == r.method && x.substr(sp + 1) == path) return true;
+  }
+  return false;
+}
+
+// The path is p or begins with p + "/".
+inline bool pathUnder(std::string_view path, std::string_view p) {
+  return path == p || (path.size() > p.size() && path.substr(0, p.size()) == p && path[p.size()] == '/');
+}
+
+inline bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+}  // namespace catalog

@@ -1,0 +1,767 @@
+// Request predicates and route registrars of the features that are not
+// built yet, grouped by area. A predicate here whose request test is known
+// is written out (and tested), but stays out of the dispatch chain and of the
+// gateway's look-up while its feature is listed in notBuiltPredicates(); the
+// others answer false. A registrar here adds nothing.
+//
+// Building a feature: move its predicates and its registrar into the
+// feature's own source file, fill the registrar in, and take its predicates
+// out of notBuiltPredicates().
+#include "catalog/core/owns.h"
+#include "catalog/core/ownsutil.h"
+#include "catalog/core/registrars.h"
+
+namespace catalog {
+
+const std::vector<std::string_view>& notBuiltPredicates() {
+  // One line per predicate, so that building a feature removes its lines.
+  static const std::vector<std::string_view> names = {
+      // core
+      "OwnsCoreSwitch",
+      // sign-in and staff devices
+      "OwnsAuthSession",
+      "OwnsOnboarding",
+      "OwnsPhoneLinks",
+      "OwnsAuthExtra",
+      "OwnsAuthMe",
+      "OwnsPhoneSend",
+      // store administration
+      "OwnsPermissionsWrite",
+      "OwnsUsersWrite",
+      "OwnsSettingsExtra",
+      "OwnsBranchWrite",
+      "OwnsSettingsWrite",
+      "OwnsSettingsUpdate",
+      "OwnsSettingsRead",
+      "OwnsOrgRead",
+      "OwnsOwnerTasks",
+      // product card
+      "OwnsProductEdit",
+      // catalogue reference data
+      "OwnsProductTypes",
+      "OwnsCatalogTree",
+      "OwnsOfflineCatalog",
+      "OwnsProductExtras",
+      "OwnsCatalogConfig",
+      // sales
+      "OwnsPosTransfers",
+      "OwnsPriceCheck",
+      "OwnsSaleEdit",
+      "OwnsSalePay",
+      "OwnsSaleExtra",
+      // shifts and cash
+      "OwnsMoneyRead",
+      "OwnsPosRead",
+      "OwnsPosSessions",
+      "OwnsShiftWrite",
+      "OwnsCashWrite",
+      // fiscal service
+      "OwnsWebkassa",
+      // printing
+      "OwnsPrintRaw",
+      "OwnsPrintText",
+      // payment terminals
+      "OwnsTerminalPay",
+      // returns
+      "OwnsReturnsRead",
+      "OwnsReturnsWrite",
+      // debts and layaway
+      "OwnsDebtLayaway",
+      // goods arrivals
+      "OwnsArrivalWrite",
+      "OwnsSupplierReturns",
+      "OwnsArrivalMatch",
+      "OwnsInvoiceParse",
+      "OwnsStockRead",
+      "OwnsStockWrite",
+      // supplies
+      "OwnsReceivingRead",
+      "OwnsReceivingScan",
+      "OwnsReceivingSession",
+      "OwnsSuppliesWrite",
+      "OwnsSuppliesRead",
+      // inventory counts
+      "OwnsInventoryStaff",
+      "OwnsInventoryCycle",
+      "OwnsInventoryRead",
+      "OwnsInventoryWrite",
+      "OwnsInventoryClose",
+      // product import and bulk edits
+      "OwnsProductStock",
+      "OwnsImport",
+      // product models
+      "OwnsModelRead",
+      "OwnsModelWrite",
+      // spreadsheet exports
+      "OwnsXlsxExports",
+      // clients
+      "OwnsClientImport",
+      "OwnsClients",
+      "OwnsClientEdit",
+      "OwnsClientGroups",
+      // cloud link
+      "OwnsCloudAgent",
+      // cloud sync
+      "OwnsCloudSync",
+      // cloud-served features
+      "OwnsCloudInbox",
+      "OwnsCloudProxy",
+      "OwnsVaradCloud",
+      "OwnsCloudAssist",
+      // national catalogue client
+      "OwnsNktCatalog",
+      "OwnsNktCodes",
+      // national catalogue jobs
+      "OwnsNktOps",
+      // national catalogue dictionaries
+      "OwnsNktLocalRead",
+      "OwnsNktSelect",
+      "OwnsNktSuggest",
+      "OwnsNktDict",
+      // marketplace orders
+      "OwnsVaradOrdersRead",
+      "OwnsVaradOrders",
+      "OwnsVaradEconomics",
+      // marketplace seller cabinet
+      "OwnsVaradCabinet",
+      // marketplace price bot and links
+      "OwnsVaradLinks",
+      "OwnsVaradLinksWrite",
+      "OwnsVaradSend",
+      // customer bot and loyalty
+      "OwnsAutoreply",
+      "OwnsLoyaltyQr",
+      // parcels
+      "OwnsKazpostRead",
+      "OwnsKazpost",
+      "OwnsKazpostPostkz",
+      // suppliers and marketplace buying
+      "OwnsDistributors",
+      "OwnsB2B",
+      "OwnsMarket",
+      // wholesale
+      "OwnsWholesale",
+      "OwnsWholesaleCatalog",
+      // reports and analytics
+      "OwnsProductAbc",
+      "OwnsReports",
+      "OwnsAnalytics",
+      // day journal and daily close
+      "OwnsReportJournal",
+      "OwnsDailyClose",
+      // staff time and pay
+      "OwnsPayrollRead",
+      "OwnsTimesheetRead",
+      "OwnsPayrollWrite",
+      "OwnsTimesheetWrite",
+      // video
+      "OwnsCamera",
+      "OwnsAssembly",
+      // photos and local extras
+      "OwnsLocalExtras",
+      "OwnsPhotos",
+  };
+  return names;
+}
+
+// ---- core
+
+bool OwnsCoreSwitch(const net::Request& r) {
+  return (r.method == "GET" || r.method == "PUT") && oneSlash(r.path) == "/api/core-modules";
+}
+
+void routeCoreSwitch(Products&) {}
+
+// ---- sign-in and staff devices
+
+bool OwnsAuthSession(const net::Request& r) {
+  return requestIn(r,
+                   {"GET /api/auth/login-users", "PUT /api/auth/me/ui", "POST /api/auth/pin", "POST /api/auth/login",
+                    "POST /api/auth/forgot", "POST /api/auth/logout", "POST /api/auth/elevate", "POST /api/auth/refresh",
+                    "POST /api/auth/pin/verify", "POST /api/auth/change-password"},
+                   true);
+}
+
+bool OwnsOnboarding(const net::Request& r) {
+  return r.method == "GET" && oneOf(oneSlash(r.path), {"/api/onboarding/status", "/api/onboarding/factory-login"});
+}
+
+bool OwnsPhoneLinks(const net::Request&) { return false; }
+
+bool OwnsAuthExtra(const net::Request&) { return false; }
+
+bool OwnsAuthMe(const net::Request& r) {
+  return r.method == "GET" && oneSlash(r.path) == "/api/auth/me";
+}
+
+bool OwnsPhoneSend(const net::Request& r) {
+  return startsWith(r.path, "/api/phones/");
+}
+
+void routePhoneSend(Products&) {}
+
+void routeAuthSession(Products&) {}
+
+void routeOnboarding(Products&) {}
+
+void routePhoneLinks(Products&) {}
+
+void routeAuthExtra(Products&) {}
+
+void routeAuthMe(Products&) {}
+
+// ---- store administration
+
+bool OwnsPermissionsWrite(const net::Request&) { return false; }
+
+bool OwnsUsersWrite(const net::Request&) { return false; }
+
+bool OwnsSettingsExtra(const net::Request& r) {
+  return r.method == "GET" && oneOf(oneSlash(r.path), {"/api/settings/audit-log", "/api/settings/permissions-catalog",
+                                                   "/api/settings/varad-commission-defaults"});
+}
+
+bool OwnsBranchWrite(const net::Request& r) {
+  return r.method == "PUT" && oneSlash(r.path) == "/api/branches/current";
+}
+
+bool OwnsSettingsWrite(const net::Request&) { return false; }
+
+bool OwnsSettingsUpdate(const net::Request& r) {
+  return r.method == "PUT" && oneSlash(r.path) == "/api/settings";
+}
+
+bool OwnsSettingsRead(const net::Request& r) {
+  return r.method == "GET" && oneOf(r.path, {"/api/settings", "/api/settings/", "/api/settings/loyalty-tiers",
+                                            "/api/settings/expenses-config"});
+}
+
+bool OwnsOrgRead(const net::Request&) { return false; }
+
+bool OwnsOwnerTasks(const net::Request& r) {
+  return pathUnder(r.path, "/api/owner-tasks");
+}
+
+void routeOwnerTasks(Products&) {}
+
+void routeSettingsRead(Products&) {}
+
+void routeOrgRead(Products&) {}
+
+void routePermissionsWrite(Products&) {}
+
+void routeUsersWrite(Products&) {}
+
+void routeSettingsExtra(Products&) {}
+
+void routeSettingsWrite(Products&) {}
+
+void routeSettingsUpdate(Products&) {}
+
+// ---- product card
+
+bool OwnsProductEdit(const net::Request&) { return false; }
+
+void routeEdit(Products&) {}
+
+// ---- catalogue reference data
+
+bool OwnsProductTypes(const net::Request&) { return false; }
+
+bool OwnsCatalogTree(const net::Request& r) {
+  return requestIn(r, {"POST /api/products/catalog-from-nkt", "GET /api/products/category-tree",
+                       "GET /api/products/catalog-usage"});
+}
+
+bool OwnsOfflineCatalog(const net::Request& r) {
+  return r.method == "GET" && r.path == "/api/products/offline-catalog";
+}
+
+bool OwnsProductExtras(const net::Request&) { return false; }
+
+bool OwnsCatalogConfig(const net::Request&) { return false; }
+
+void routeProductExtras(Products&) {}
+
+void routeCatalogConfig(Products&) {}
+
+void routeProductTypes(Products&) {}
+
+void routeCatalogMisc(Products&) {}
+
+// ---- sales
+
+bool OwnsPosTransfers(const net::Request&) { return false; }
+
+bool OwnsPriceCheck(const net::Request&) { return false; }
+
+bool OwnsSaleEdit(const net::Request&) { return false; }
+
+bool OwnsSalePay(const net::Request&) { return false; }
+
+bool OwnsSaleExtra(const net::Request& r) {
+  return r.method == "POST" && oneOf(r.path, {"/api/sales/compensate", "/api/sales/offline-batch"});
+}
+
+void routePriceCheck(Products&) {}
+
+void routeSaleEdit(Products&) {}
+
+void routeSalePay(Products&) {}
+
+void routeSaleExtra(Products&) {}
+
+void routePosTransfers(Products&) {}
+
+// ---- shifts and cash
+
+bool OwnsMoneyRead(const net::Request&) { return false; }
+
+bool OwnsPosRead(const net::Request& r) {
+  return r.method == "GET" && oneOf(r.path, {"/api/pos/sessions", "/api/pos/cash/reports", "/api/pos/cash/summary"});
+}
+
+bool OwnsPosSessions(const net::Request&) { return false; }
+
+bool OwnsShiftWrite(const net::Request&) { return false; }
+
+bool OwnsCashWrite(const net::Request&) { return false; }
+
+void routeMoneyRead(Products&) {}
+
+void routePosRead(Products&) {}
+
+void routePosSessions(Products&) {}
+
+void routeShiftWrite(Products&) {}
+
+void routeCashWrite(Products&) {}
+
+// ---- fiscal service
+
+bool OwnsWebkassa(const net::Request&) { return false; }
+
+void routeWebkassa(Products&) {}
+
+// ---- printing
+
+bool OwnsPrintRaw(const net::Request&) { return false; }
+
+bool OwnsPrintText(const net::Request&) { return false; }
+
+void routePrintRaw(Products&) {}
+
+void routePrintText(Products&) {}
+
+// ---- payment terminals
+
+bool OwnsTerminalPay(const net::Request& r) {
+  return requestIn(r, {"POST /api/payments/terminal", "POST /api/payments/terminal/settle",
+                       "POST /api/payments/terminal/resolve", "POST /api/payments/terminal/register",
+                       "GET /api/payments/terminal/info", "GET /api/payments/terminal/pending",
+                       "GET /api/payments/terminal/free-ips"});
+}
+
+void routeTerminalPay(Products&) {}
+
+// ---- returns
+
+bool OwnsReturnsRead(const net::Request&) { return false; }
+
+bool OwnsReturnsWrite(const net::Request&) { return false; }
+
+void routeReturnsRead(Products&) {}
+
+void routeReturnsWrite(Products&) {}
+
+// ---- debts and layaway
+
+bool OwnsDebtLayaway(const net::Request&) { return false; }
+
+void routeDebtLayaway(Products&) {}
+
+// ---- goods arrivals
+
+bool OwnsArrivalWrite(const net::Request&) { return false; }
+
+bool OwnsSupplierReturns(const net::Request&) { return false; }
+
+bool OwnsArrivalMatch(const net::Request& r) {
+  return r.method == "POST" && r.path == "/api/stock/arrivals/match-rows";
+}
+
+bool OwnsInvoiceParse(const net::Request& r) {
+  return r.method == "POST" &&
+         oneOf(oneSlash(r.path), {"/api/stock/arrivals/parse-photo", "/api/stock/arrivals/parse-invoice"});
+}
+
+bool OwnsStockRead(const net::Request&) { return false; }
+
+bool OwnsStockWrite(const net::Request&) { return false; }
+
+void routeStockRead(Products&) {}
+
+void routeStockWrite(Products&) {}
+
+void routeArrivalWrite(Products&) {}
+
+void routeSupplierReturns(Products&) {}
+
+void routeArrivalMatch(Products&) {}
+
+void routeInvoiceParse(Products&) {}
+
+// ---- supplies
+
+bool OwnsReceivingRead(const net::Request& r) {
+  return r.method == "GET" &&
+         oneOf(r.path, {"/api/receiving/my", "/api/receiving/phones", "/api/receiving/search", "/api/receiving/suppliers"});
+}
+
+bool OwnsReceivingScan(const net::Request&) { return false; }
+
+bool OwnsReceivingSession(const net::Request&) { return false; }
+
+bool OwnsSuppliesWrite(const net::Request&) { return false; }
+
+bool OwnsSuppliesRead(const net::Request&) { return false; }
+
+void routeSuppliesRead(Products&) {}
+
+void routeReceivingRead(Products&) {}
+
+void routeReceivingSession(Products&) {}
+
+void routeSuppliesWrite(Products&) {}
+
+// ---- inventory counts
+
+bool OwnsInventoryStaff(const net::Request& r) {
+  return r.method == "GET" && r.path == "/api/inventory/staff";
+}
+
+bool OwnsInventoryCycle(const net::Request&) { return false; }
+
+bool OwnsInventoryRead(const net::Request&) { return false; }
+
+bool OwnsInventoryWrite(const net::Request&) { return false; }
+
+bool OwnsInventoryClose(const net::Request&) { return false; }
+
+void routeInventoryRead(Products&) {}
+
+void routeInventoryWrite(Products&) {}
+
+void routeInventoryClose(Products&) {}
+
+void routeInventoryStaff(Products&) {}
+
+// ---- product import and bulk edits
+
+bool OwnsProductStock(const net::Request&) { return false; }
+
+bool OwnsImport(const net::Request& r) {
+  return r.method == "POST" && r.path == "/api/products/import";
+}
+
+void routeBulk(Products&) {}
+
+void routeImport(Products&) {}
+
+void routeProductStock(Products&) {}
+
+// ---- product models
+
+bool OwnsModelRead(const net::Request&) { return false; }
+
+bool OwnsModelWrite(const net::Request&) { return false; }
+
+void routeModels(Products&) {}
+
+void routeModelWrite(Products&) {}
+
+// ---- spreadsheet exports
+
+bool OwnsXlsxExports(const net::Request&) { return false; }
+
+void routeXlsxExports(Products&) {}
+
+// ---- clients
+
+bool OwnsClientImport(const net::Request& r) {
+  return r.method == "POST" && oneSlash(r.path) == "/api/clients/import";
+}
+
+bool OwnsClients(const net::Request&) { return false; }
+
+bool OwnsClientEdit(const net::Request&) { return false; }
+
+bool OwnsClientGroups(const net::Request& r) {
+  return pathUnder(r.path, "/api/client-groups");
+}
+
+void routeClients(Products&) {}
+
+void routeClientGroups(Products&) {}
+
+void routeClientImport(Products&) {}
+
+// ---- cloud link
+
+bool OwnsCloudAgent(const net::Request&) { return false; }
+
+void routeCloudAgent(Products&) {}
+
+// ---- cloud sync
+
+bool OwnsCloudSync(const net::Request&) { return false; }
+
+void routeCloudSync(Products&) {}
+
+// ---- cloud-served features
+
+bool OwnsCloudInbox(const net::Request& r) {
+  return requestIn(r, {"GET /api/integrations/cloud/inbox", "GET /api/integrations/cloud/whats-new",
+                       "POST /api/integrations/cloud/inbox/seen"});
+}
+
+bool OwnsCloudProxy(const net::Request&) { return false; }
+
+bool OwnsVaradCloud(const net::Request& r) {
+  return requestIn(r, {"GET /api/integrations/varad/log", "POST /api/integrations/varad/panic",
+                       "POST /api/integrations/varad/resume", "POST /api/integrations/varad/connect",
+                       "DELETE /api/integrations/varad/connect", "POST /api/integrations/varad/settings",
+                       "POST /api/integrations/varad/feed-token/rotate",
+                       "GET /api/integrations/varad/catalog/attributes",
+                       "GET /api/integrations/varad/catalog/categories",
+                       "GET /api/integrations/varad/catalog/attribute-values"});
+}
+
+bool OwnsCloudAssist(const net::Request&) { return false; }
+
+void routeCloudProxy(Products&) {}
+
+void routeCloudAssist(Products&) {}
+
+// ---- national catalogue client
+
+bool OwnsNktCatalog(const net::Request&) { return false; }
+
+bool OwnsNktCodes(const net::Request&) { return false; }
+
+void routeNktCatalog(Products&) {}
+
+void routeNktCodes(Products&) {}
+
+// ---- national catalogue jobs
+
+bool OwnsNktOps(const net::Request&) { return false; }
+
+void routeNktOps(Products&) {}
+
+// ---- national catalogue dictionaries
+
+bool OwnsNktLocalRead(const net::Request&) { return false; }
+
+bool OwnsNktSelect(const net::Request& r) {
+  return requestIn(r, {"POST /api/nkt/oktru/tnved", "PUT /api/nkt/oktru/selected", "PUT /api/nkt/tnved/selected",
+                       "PUT /api/nkt/oktru/group-meta", "POST /api/nkt/oktru/selected/add",
+                       "POST /api/nkt/tnved/selected/add"});
+}
+
+bool OwnsNktSuggest(const net::Request& r) {
+  return r.method == "GET" &&
+         oneOf(r.path, {"/api/nkt/oktru/tnved", "/api/nkt/oktru/by-type", "/api/nkt/oktru/suggest"});
+}
+
+bool OwnsNktDict(const net::Request&) { return false; }
+
+void routeNktDicts(Products&) {}
+
+void routeNktSelect(Products&) {}
+
+void routeNktSuggest(Products&) {}
+
+// ---- marketplace orders
+
+bool OwnsVaradOrdersRead(const net::Request&) { return false; }
+
+bool OwnsVaradOrders(const net::Request&) { return false; }
+
+bool OwnsVaradEconomics(const net::Request& r) {
+  return requestIn(r, {"GET /api/integrations/varad/economics",
+                       "POST /api/integrations/varad/economics/reapply"});
+}
+
+void routeVaradOrdersRead(Products&) {}
+
+void routeVaradOrders(Products&) {}
+
+void routeVaradEconomics(Products&) {}
+
+// ---- marketplace seller cabinet
+
+bool OwnsVaradCabinet(const net::Request&) { return false; }
+
+void routeVaradCabinet(Products&) {}
+
+// ---- marketplace price bot and links
+
+bool OwnsVaradLinks(const net::Request&) { return false; }
+
+bool OwnsVaradLinksWrite(const net::Request&) { return false; }
+
+bool OwnsVaradSend(const net::Request& r) {
+  return r.method == "POST" && oneOf(oneSlash(r.path), {"/api/products/varad/poll", "/api/products/varad/send",
+                                                    "/api/products/varad/links/bot-params/import"});
+}
+
+void routeVaradLinks(Products&) {}
+
+void routeVaradSend(Products&) {}
+
+// ---- customer bot and loyalty
+
+bool OwnsAutoreply(const net::Request& r) {
+  return requestIn(r,
+                   {"GET /api/autoreply/catalog", "GET /api/autoreply/settings", "GET /api/autoreply/settings/check",
+                    "GET /api/autoreply/loyalty-settings", "PUT /api/autoreply/loyalty-settings",
+                    "POST /api/autoreply/settings/rotate"},
+                   true);
+}
+
+bool OwnsLoyaltyQr(const net::Request&) { return false; }
+
+void routeAutoreply(Products&) {}
+
+void routeLoyaltyQr(Products&) {}
+
+// ---- parcels
+
+bool OwnsKazpostRead(const net::Request& r) {
+  // The parcel read paths.
+  return r.method == "GET" && oneOf(oneSlash(r.path), {"/api/kazpost/print-settings", "/api/kazpost/shipments",
+                                                   "/api/kazpost/sale-candidates", "/api/kazpost/deps",
+                                                   "/api/kazpost/booking"});
+}
+
+bool OwnsKazpost(const net::Request&) { return false; }
+
+bool OwnsKazpostPostkz(const net::Request&) { return false; }
+
+void routeKazpost(Products&) {}
+
+void routeKazpostPostkz(Products&) {}
+
+// ---- suppliers and marketplace buying
+
+bool OwnsDistributors(const net::Request&) { return false; }
+
+bool OwnsB2B(const net::Request&) { return false; }
+
+bool OwnsMarket(const net::Request&) { return false; }
+
+void routeDistributors(Products&) {}
+
+void routeB2B(Products&) {}
+
+void routeMarket(Products&) {}
+
+// ---- wholesale
+
+bool OwnsWholesale(const net::Request& r) {
+  return startsWith(r.path, "/api/integrations/wholesale/");
+}
+
+bool OwnsWholesaleCatalog(const net::Request& r) {
+  return startsWith(r.path, "/api/wholesale-catalog/");
+}
+
+void routeWholesale(Products&) {}
+
+void routeWholesaleCatalog(Products&) {}
+
+// ---- reports and analytics
+
+bool OwnsProductAbc(const net::Request& r) {
+  return r.method == "GET" && oneSlash(r.path) == "/api/products/abc";
+}
+
+bool OwnsReports(const net::Request& r) {
+  return r.method == "GET" && oneOf(r.path, {"/api/reports/daily", "/api/reports/sales", "/api/reports/staff",
+                                            "/api/reports/products", "/api/reports/cash-flow",
+                                            "/api/reports/comparison"});
+}
+
+bool OwnsAnalytics(const net::Request& r) {
+  return r.method == "GET" && oneOf(r.path, {"/api/reports/analytics", "/api/reports/forecast"});
+}
+
+void routeReports(Products&) {}
+
+void routeAnalytics(Products&) {}
+
+void routeProductAbc(Products&) {}
+
+// ---- day journal and daily close
+
+bool OwnsReportJournal(const net::Request& r) {
+  return r.method == "GET" && oneOf(r.path, {"/api/reports/journal", "/api/reports/daily-closes"});
+}
+
+bool OwnsDailyClose(const net::Request&) { return false; }
+
+void routeDailyClose(Products&) {}
+
+// ---- staff time and pay
+
+bool OwnsPayrollRead(const net::Request& r) {
+  return r.method == "GET" && oneOf(r.path, {"/api/payroll", "/api/payroll/", "/api/payroll/my", "/api/payroll/slip",
+                                            "/api/reports/payroll", "/api/reports/financial",
+                                            "/api/reports/payroll-detailed"});
+}
+
+bool OwnsTimesheetRead(const net::Request& r) {
+  return r.method == "GET" && oneOf(r.path, {"/api/timesheet/me", "/api/timesheet/month", "/api/reports/offline-work"});
+}
+
+bool OwnsPayrollWrite(const net::Request&) { return false; }
+
+bool OwnsTimesheetWrite(const net::Request& r) {
+  return requestIn(r, {"GET /api/crew", "GET /api/crew/log", "POST /api/crew/who", "POST /api/crew/join",
+                       "POST /api/crew/leave", "GET /api/timesheet/qr", "PUT /api/timesheet/qr", "PUT /api/timesheet/day",
+                       "PUT /api/timesheet/schedule", "POST /api/timesheet/recalc", "POST /api/timesheet/check-in",
+                       "POST /api/timesheet/check-out"});
+}
+
+void routePayrollRead(Products&) {}
+
+void routeTimesheetRead(Products&) {}
+
+void routePayrollWrite(Products&) {}
+
+void routeTimesheetWrite(Products&) {}
+
+// ---- video
+
+bool OwnsCamera(const net::Request&) { return false; }
+
+bool OwnsAssembly(const net::Request& r) {
+  return pathUnder(r.path, "/api/assembly");
+}
+
+void routeAssembly(Products&) {}
+
+void routeCamera(Products&) {}
+
+// ---- photos and local extras
+
+bool OwnsLocalExtras(const net::Request&) { return false; }
+
+bool OwnsPhotos(const net::Request&) { return false; }
+
+void routeLocalExtras(Products&) {}
+
+void routePhotos(Products&) {}
+
+}  // namespace catalog
