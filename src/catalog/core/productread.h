@@ -14,7 +14,7 @@ namespace catalog {
 // Registers the four read routes through the guard; called by NewProducts.
 void routeProductRead(Products& p);
 
-// The routes.
+// The routes (in catalog/product/: productlist.cpp and productone.cpp).
 void list(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 void byBarcode(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 void one(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
@@ -24,7 +24,8 @@ void one(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 // values valid UTF-8, "page" and "limit" (when not empty) at most 9 ASCII
 // digits. Gives the values with "search", "q", "query" and "term"
 // normalised (runs of ECMAScript white space become one space, ends
-// trimmed); nullopt when refused.
+// trimmed); nullopt when refused. Defined with expressQuery in
+// catalog/product/productlist.cpp.
 std::optional<std::map<std::string, std::string>> listQuery(std::string_view rawQuery);
 
 }  // namespace catalog
