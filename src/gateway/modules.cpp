@@ -5,11 +5,14 @@
 #include <map>
 #include <thread>
 
+#include "catalog/core/owns.h"
+#include "catalog/core/products.h"
 #include "gateway/gateway.h"
 #include "gateway/internal.h"
 #include "legacy/legacy.h"
 #include "net/router.h"
 #include "platform/log.h"
+#include "sqlitedb/db.h"
 
 namespace gateway {
 
@@ -32,10 +35,9 @@ ModKind kindOf(const std::string& name) {
 }  // namespace
 
 Predicate predicateFor(const std::string& name) {
-  // The catalog's predicates arrive with the catalog service; until a
-  // feature is built, its predicate answers false and its requests reach the
-  // back end unchanged.
-  (void)name;
+  // The catalog's own predicate of that name; a feature not built yet
+  // answers false, so its requests reach the back end unchanged.
+  if (Predicate p = catalog::predicateByName(name)) return p;
   return [](const net::Request&) { return false; };
 }
 
@@ -74,11 +76,28 @@ net::Handler Gateway::startModule(const std::string& name) {
 }
 
 net::Handler Gateway::buildNative(const std::string& name) {
-  // The seam for the catalog service: a catalog value per module, sharing the
-  // database handle and the legacy client. Until the catalog package is in,
-  // these modules stay with the back end.
-  (void)name;
-  throw std::runtime_error("каталог ещё не перенесён в ядро");
+  // A catalog service per module, sharing the database handle and the
+  // legacy client; unclaimed requests go to the back end.
+  if (name == "catalog") {
+    // The category and attribute service answers only from its own routes,
+    // so it stays with the back end until those routes exist.
+    throw std::runtime_error("категории и атрибуты ещё не перенесены в ядро");
+  }
+  auto p = catalog::NewProducts(*db_, legacy_.get(), back_, cfg_.InstallPath);
+  p->NodeEnv = [this](const std::string& key) { return nodeEnv(key); };
+  if (name == "camera") {
+    // The alert goes through the WhatsApp service, which is not in the core
+    // yet; the recorders start with the video feature.
+    p->CamAlert = [](const platform::Context&, const std::string&, const std::string&, const std::string&,
+                     bool) { throw std::runtime_error("WhatsApp кассы не включён"); };
+    return catalog::asHandler(std::move(p));
+  }
+  p->ModuleOn = [this](const std::string& module) { return moduleOn(module); };
+  p->ReloadModules = [this](const platform::Context& ctx) { return ReloadFromSettings(ctx); };
+  p->Auth = catalog::AuthSecrets{nodeEnv("JWT_ACCESS_SECRET"), nodeEnv("JWT_REFRESH_SECRET")};
+  // The WhatsApp sender comes with the WhatsApp service.
+  p->WA = []() -> std::shared_ptr<catalog::WaSender> { return nullptr; };
+  return catalog::asHandler(std::move(p));
 }
 
 void Gateway::mountModules() {
