@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "catalog/core/answers.h"
 #include "catalog/core/owns.h"
 #include "catalog/core/productread.h"
 #include "catalog/core/products.h"
@@ -226,4 +227,25 @@ TEST(Dispatch, OfflineGatewayMountsTheCatalogModules) {
   g->closeDone();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
+}
+
+TEST(Dispatch, UnsupportedAndFailingRoutes) {
+  Store st;
+  Fallback fb;
+  auto p = catalog::NewProducts(st.db, st.lg.get(), fb.handler(), st.dir);
+  // Extra routes under a path the product predicate claims.
+  p->mux->handle("GET /api/products/barcode/{a}/broken",
+                 [](net::ResponseWriter&, net::Request&) { throw std::runtime_error("диск полон"); });
+  p->mux->handle("GET /api/products/barcode/{a}/unsupported", [](net::ResponseWriter&, net::Request& r) {
+    catalog::readBody(r);
+    throw catalog::ErrUnsupported();
+  });
+  Served direct(catalog::asHandler(p));
+  auto a = direct.call("GET", "/api/products/barcode/x/unsupported", "", "{\"k\":1}", "application/json");
+  EXPECT_EQ(a.status, 299);
+  EXPECT_EQ(fb.body, "{\"k\":1}");
+  EXPECT_EQ(fb.marker, "handler");
+  auto b = direct.call("GET", "/api/products/barcode/x/broken");
+  EXPECT_EQ(b.status, 500);
+  EXPECT_EQ(b.body, "{\"message\":\"База кассы не ответила: диск полон\",\"success\":false}\n");
 }
