@@ -19,11 +19,9 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // core
       "OwnsCoreSwitch",
       // sign-in and staff devices
-      "OwnsAuthSession",
       "OwnsOnboarding",
       "OwnsPhoneLinks",
       "OwnsAuthExtra",
-      "OwnsAuthMe",
       "OwnsPhoneSend",
       // store administration
       "OwnsPermissionsWrite",
@@ -33,7 +31,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsSettingsWrite",
       "OwnsSettingsUpdate",
       "OwnsSettingsRead",
-      "OwnsOrgRead",
       "OwnsOwnerTasks",
       // product card
       "OwnsProductEdit",
@@ -174,14 +171,6 @@ void routeCoreSwitch(Products&) {}
 
 // ---- sign-in and staff devices
 
-bool OwnsAuthSession(const net::Request& r) {
-  return requestIn(r,
-                   {"GET /api/auth/login-users", "PUT /api/auth/me/ui", "POST /api/auth/pin", "POST /api/auth/login",
-                    "POST /api/auth/forgot", "POST /api/auth/logout", "POST /api/auth/elevate", "POST /api/auth/refresh",
-                    "POST /api/auth/pin/verify", "POST /api/auth/change-password"},
-                   true);
-}
-
 bool OwnsOnboarding(const net::Request& r) {
   return r.method == "GET" && oneOf(oneSlash(r.path), {"/api/onboarding/status", "/api/onboarding/factory-login"});
 }
@@ -190,25 +179,17 @@ bool OwnsPhoneLinks(const net::Request&) { return false; }
 
 bool OwnsAuthExtra(const net::Request&) { return false; }
 
-bool OwnsAuthMe(const net::Request& r) {
-  return r.method == "GET" && oneSlash(r.path) == "/api/auth/me";
-}
-
 bool OwnsPhoneSend(const net::Request& r) {
   return startsWith(r.path, "/api/phones/");
 }
 
 void routePhoneSend(Products&) {}
 
-void routeAuthSession(Products&) {}
-
 void routeOnboarding(Products&) {}
 
 void routePhoneLinks(Products&) {}
 
 void routeAuthExtra(Products&) {}
-
-void routeAuthMe(Products&) {}
 
 // ---- store administration
 
@@ -236,8 +217,6 @@ bool OwnsSettingsRead(const net::Request& r) {
                                             "/api/settings/expenses-config"});
 }
 
-bool OwnsOrgRead(const net::Request&) { return false; }
-
 bool OwnsOwnerTasks(const net::Request& r) {
   return pathUnder(r.path, "/api/owner-tasks");
 }
@@ -245,8 +224,6 @@ bool OwnsOwnerTasks(const net::Request& r) {
 void routeOwnerTasks(Products&) {}
 
 void routeSettingsRead(Products&) {}
-
-void routeOrgRead(Products&) {}
 
 void routePermissionsWrite(Products&) {}
 
