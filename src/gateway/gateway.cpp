@@ -6,12 +6,15 @@
 #include <thread>
 
 #include "authstate/authstate.h"
+#include "catalog/auth/nativeauth.h"
+#include "catalog/core/products.h"
 #include "gateway/appicon.h"
 #include "gateway/internal.h"
 #include "legacy/legacy.h"
 #include "net/client.h"
 #include "net/proxy.h"
 #include "net/router.h"
+#include "nodestatic/nodestatic.h"
 #include "platform/log.h"
 #include "sqlitedb/db.h"
 #include "sqlitedb/tools.h"
@@ -260,6 +263,46 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
       revoked->Revoke(jti, exp);
       return json::marshal(json::Map{{"revoked", true}});
     });
+  }
+
+  // The sign-in configuration and the permission catalogue that the native
+  // sign-in reads, then the native user resolution over the store database.
+  {
+    Gateway* gp = g.get();
+    g->legacy_->HandleBridge("auth-config", [gp](const platform::Context&, const std::string&, const std::string&) {
+      auto orDefault = [gp](const char* key, const char* def) {
+        std::string v = gp->nodeEnv(key);
+        return v.empty() ? std::string(def) : v;
+      };
+      int64_t rounds = 12;
+      std::string r = gp->nodeEnv("BCRYPT_ROUNDS");
+      size_t i = !r.empty() && (r[0] == '+' || r[0] == '-') ? 1 : 0;
+      bool digits = i < r.size() && r.size() - i <= 9;
+      for (size_t k = i; k < r.size(); ++k) digits = digits && r[k] >= '0' && r[k] <= '9';
+      if (digits) rounds = std::stoll(r);
+      return json::marshal(json::Map{{"accessExpires", orDefault("JWT_ACCESS_EXPIRES", "8h")},
+                                     {"bcryptRounds", rounds},
+                                     {"phoneIdleDays", nodestatic::PhoneIdleDays()},
+                                     {"refreshExpires", orDefault("JWT_REFRESH_EXPIRES", "30d")},
+                                     {"smoke", gp->nodeEnv("ZENK_SMOKE") == "1"}});
+    });
+    g->legacy_->HandleBridge("permission-keys", [](const platform::Context&, const std::string&, const std::string&) {
+      auto t = nodestatic::Get("permission-keys");
+      if (!t) throw std::runtime_error("нет вшитой таблицы permission-keys");
+      return std::string(*t);
+    });
+    if (!g->db_) {
+      platform::logf("[ДВЕРЬ] нет базы кассы — вход и рубильник без Node недоступны");
+    } else {
+      auto core = catalog::NewProducts(*g->db_, g->legacy_.get(), g->back_, g->cfg_.InstallPath);
+      core->NodeEnv = [gp](const std::string& key) { return gp->nodeEnv(key); };
+      auto na = std::make_shared<catalog::NativeAuth>();
+      na->DB = *g->db_;
+      na->Secret = [gp] { return gp->nodeEnv("JWT_ACCESS_SECRET"); };
+      na->Revoked = g->revoked_->check();
+      na->p = core;
+      g->legacy_->UseAuth([na](const platform::Context& ctx, const net::Request& r) { return na->Me(ctx, r); });
+    }
   }
 
   // 21. Offline: every module on for good.
