@@ -50,6 +50,12 @@ std::optional<std::string> textArg(const json::Value& v) {
 
 }  // namespace
 
+void dropRefreshTokens(sqlitedb::Tx& tx, const platform::Context& ctx, const std::string& userId,
+                       const std::string& keepRefreshToken) {
+  std::string keepHash = keepRefreshToken.empty() ? std::string() : hashToken(keepRefreshToken);
+  tx.exec(ctx, "DELETE FROM refresh_tokens WHERE user_id = ? AND token <> ?", userId, keepHash);
+}
+
 void requestPin(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
   if (!(u.Role == "owner" || u.Elevated || u.Role == "manager" || hasKey(u, "pos.discount_over_limit") ||
         hasKey(u, "returns.over_limit")))
@@ -160,11 +166,10 @@ void changePassword(Products& p, net::ResponseWriter& w, net::Request& r, const 
     // refresh row of the user is removed except the one of the refresh
     // token the caller sends along, if any.
     const json::Value& keep = b.obj["refreshToken"];
-    std::string keepHash = keep.isString() && !keep.asString().empty() ? hashToken(keep.asString()) : std::string();
     inTx(p, r.ctx, [&](sqlitedb::Tx& tx) {
       tx.exec(r.ctx, "UPDATE users SET password_hash = ?, updated_at = UTC_TIMESTAMP(3) WHERE id = ?", newHash,
               u.ID);
-      tx.exec(r.ctx, "DELETE FROM refresh_tokens WHERE user_id = ? AND token <> ?", u.ID, keepHash);
+      dropRefreshTokens(tx, r.ctx, u.ID, keep.isString() ? keep.asString() : std::string());
     });
     if (str((*row)["login"]) == "owner") {
       try {
