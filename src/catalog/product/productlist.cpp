@@ -8,6 +8,7 @@
 #include "catalog/core/ecmautf8.h"
 #include "catalog/core/errors.h"
 #include "catalog/core/productread.h"
+#include "catalog/core/rowmaps.h"
 #include "catalog/core/settings.h"
 #include "catalog/product/productload.h"
 #include "catalog/product/productmove.h"
@@ -121,16 +122,29 @@ json::Map listData(Products& p, const platform::Context& ctx, const QueryValues&
   const double threshold = lowStockThreshold(p, ctx, branch);
   const Filter f = buildFilter(q, branch, threshold);
 
-  // 4: the page, newest first.
+  // 4, 5: the page, newest first, and the total. One pass over the matching
+  // products gives the page's ids and their count (sorting ids rather than
+  // whole rows); the rows are then loaded by id. Only a page past the end
+  // needs the count on its own.
   sqlitedb::Args args = f.where.args;
   args.emplace_back(limit);
   args.emplace_back((page - 1) * limit);
-  json::Array items =
-      loadProducts(p, ctx, false, f.where.text + " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?", args);
-
-  // 5: the total.
-  auto countRow = p.db().queryRowv(ctx, "SELECT COUNT(*) FROM products WHERE " + f.where.text, f.where.args);
-  std::int64_t total = countRow ? (*countRow)[0].asInt() : 0;
+  const auto pageIds = p.db().queryv(
+      ctx, "SELECT id, COUNT(*) OVER () FROM products WHERE " + f.where.text +
+               " ORDER BY created_at DESC, id DESC LIMIT ? OFFSET ?",
+      args);
+  std::int64_t total = 0;
+  json::Array items;
+  if (pageIds.empty()) {
+    auto countRow = p.db().queryRowv(ctx, "SELECT COUNT(*) FROM products WHERE " + f.where.text, f.where.args);
+    total = countRow ? (*countRow)[0].asInt() : 0;
+  } else {
+    total = pageIds[0][1].asInt();
+    sqlitedb::Args byId;
+    byId.reserve(pageIds.size());
+    for (const auto& row : pageIds) byId.emplace_back(row[0].asText());
+    items = loadProducts(p, ctx, false, "id IN (" + marks(byId.size()) + ") ORDER BY created_at DESC, id DESC", byId);
+  }
 
   // 6: the totals block.
   json::Value sum;

@@ -80,16 +80,21 @@ std::map<std::string, Move> stockMovement(Products& p, const platform::Context& 
                                           const std::vector<std::string>& ids) {
   std::map<std::string, Move> out;
   for (const auto& id : ids) out.emplace(id, Move{});
+  // Received: "+branch_id" keeps the planner on the product index (the
+  // branch index holds every batch of the branch). Sold: each line's sale is
+  // checked by its key, rather than listing every sale of the branch first.
   for (size_t start = 0; start < ids.size(); start += kChunk) {
     const size_t n = std::min(kChunk, ids.size() - start);
-    const std::string in = "(" + marks(n) + ")";
+    std::string in = "(";
+    in += marks(n);
+    in += ")";
     sqlitedb::Args args;
     args.reserve(n + 1);
 
     args.emplace_back(branch);
     for (size_t i = 0; i < n; ++i) args.emplace_back(ids[start + i]);
     applySums(p.db().queryv(ctx,
-                            "SELECT product_id, SUM(qty_received) FROM product_batches WHERE branch_id = ? AND "
+                            "SELECT product_id, SUM(qty_received) FROM product_batches WHERE +branch_id = ? AND "
                             "product_id IN " + in + " GROUP BY product_id",
                             args),
               out, Step::received);
@@ -99,8 +104,8 @@ std::map<std::string, Move> stockMovement(Products& p, const platform::Context& 
     args.emplace_back(branch);
     applySums(p.db().queryv(ctx,
                             "SELECT si.product_id, SUM(si.qty) FROM sale_items si WHERE si.product_id IN " + in +
-                                "\n  AND si.sale_id IN (SELECT id FROM sales WHERE branch_id = ? AND status IN "
-                                "('completed','partial_returned','returned')) GROUP BY si.product_id",
+                                "\n  AND EXISTS (SELECT 1 FROM sales s WHERE s.id = si.sale_id AND s.branch_id = ? AND "
+                                "s.status IN ('completed','partial_returned','returned')) GROUP BY si.product_id",
                             args),
               out, Step::sold);
     applySums(p.db().queryv(ctx,

@@ -31,14 +31,18 @@ std::optional<json::Value> model(Products& p, const platform::Context& ctx, std:
 // own barcode or GTIN, then an extra barcode, then the temporary XTIN; the
 // smaller id first within each. XTIN comes last because the store has no
 // index on it, so its scan is paid only for codes no indexed column holds.
+//
+// The unary "+" on branch_id and is_active keeps SQLite's planner (which has
+// no statistics) off the (branch_id, is_active) index, which holds every
+// product of the branch, and on the index of the code column.
 std::optional<json::Value> productByCode(Products& p, const platform::Context& ctx, const std::string& branch,
                                          const std::string& code) {
-  auto rows = load(p, ctx, "branch_id = ? AND is_active = 1 AND (barcode = ? OR gtin = ?) ORDER BY id LIMIT 1",
+  auto rows = load(p, ctx, "+branch_id = ? AND +is_active = 1 AND (barcode = ? OR gtin = ?) ORDER BY id LIMIT 1",
                    {branch, code, code});
   if (rows.empty())
     rows = load(p, ctx,
-                "id IN (SELECT product_id FROM product_barcodes WHERE barcode = ?) AND branch_id = ? AND "
-                "is_active = 1 ORDER BY id LIMIT 1",
+                "id IN (SELECT product_id FROM product_barcodes WHERE barcode = ?) AND +branch_id = ? AND "
+                "+is_active = 1 ORDER BY id LIMIT 1",
                 {code, branch});
   if (rows.empty())
     rows = load(p, ctx, "branch_id = ? AND is_active = 1 AND xtin = ? ORDER BY id LIMIT 1", {branch, code});
@@ -60,7 +64,7 @@ bool lookup(Products& p, net::ResponseWriter& w, const platform::Context& ctx, c
     return true;
   }
   // 3: a national code, possibly shared.
-  json::Array national = load(p, ctx, "branch_id = ? AND is_active = 1 AND ntin = ? ORDER BY id LIMIT 20", {branch, code});
+  json::Array national = load(p, ctx, "+branch_id = ? AND +is_active = 1 AND ntin = ? ORDER BY id LIMIT 20", {branch, code});
   if (national.size() == 1) {
     ok(w, 200, std::move(national.front()));
     return true;
