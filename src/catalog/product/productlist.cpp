@@ -124,8 +124,9 @@ json::Map listData(Products& p, const platform::Context& ctx, const QueryValues&
 
   // 4, 5: the page, newest first, and the total. One pass over the matching
   // products gives the page's ids and their count (sorting ids rather than
-  // whole rows); the rows are then loaded by id. Only a page past the end
-  // needs the count on its own.
+  // whole rows); the rows are then loaded by id. An empty first page means
+  // nothing matched; only a page past the end (or a limit of 0) needs the
+  // count on its own.
   sqlitedb::Args args = f.where.args;
   args.emplace_back(limit);
   args.emplace_back((page - 1) * limit);
@@ -135,10 +136,10 @@ json::Map listData(Products& p, const platform::Context& ctx, const QueryValues&
       args);
   std::int64_t total = 0;
   json::Array items;
-  if (pageIds.empty()) {
+  if (pageIds.empty() && (page > 1 || limit <= 0)) {
     auto countRow = p.db().queryRowv(ctx, "SELECT COUNT(*) FROM products WHERE " + f.where.text, f.where.args);
     total = countRow ? (*countRow)[0].asInt() : 0;
-  } else {
+  } else if (!pageIds.empty()) {
     total = pageIds[0][1].asInt();
     sqlitedb::Args byId;
     byId.reserve(pageIds.size());
