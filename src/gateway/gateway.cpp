@@ -286,11 +286,17 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
                                      {"refreshExpires", orDefault("JWT_REFRESH_EXPIRES", "30d")},
                                      {"smoke", gp->nodeEnv("ZENK_SMOKE") == "1"}});
     });
-    g->legacy_->HandleBridge("permission-keys", [](const platform::Context&, const std::string&, const std::string&) {
-      auto t = nodestatic::Get("permission-keys");
-      if (!t) throw std::runtime_error("нет вшитой таблицы permission-keys");
-      return std::string(*t);
-    });
+    // The five built-in tables: the body is ignored, the answer is the
+    // table's raw JSON byte for byte.
+    for (const char* name :
+         {"permission-keys", "default-settings", "supplier-cash-methods", "varad-commission-table", "onboarding-data"}) {
+      std::string table = name;
+      g->legacy_->HandleBridge(table, [table](const platform::Context&, const std::string&, const std::string&) {
+        auto t = nodestatic::Get(table);
+        if (!t) throw std::runtime_error("нет вшитой таблицы " + table);
+        return std::string(*t);
+      });
+    }
     if (!g->db_) {
       platform::logf("[ДВЕРЬ] нет базы кассы — вход и рубильник без Node недоступны");
     } else {

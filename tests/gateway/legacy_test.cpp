@@ -7,7 +7,9 @@
 
 #include "fakes/binary.h"
 #include "fakes/fake_server.h"
+#include "gateway/gateway.h"
 #include "legacy/legacy.h"
+#include "nodestatic/nodestatic.h"
 
 using fakes::FakeServer;
 using fakes::Reply;
@@ -226,4 +228,18 @@ TEST(LegacyClient, ActInProcessRecordsTheAnswer) {
   EXPECT_EQ(gotAuth, "Bearer t");
   EXPECT_EQ(gotBody, R"({"a":1})");
   EXPECT_EQ(c.Act(ctx(), in, "GET", "/silent", std::nullopt, "").status, 200);
+}
+
+TEST(Gateway, BuiltInTablesAreServedInProcess) {
+  unsetenv("DATABASE_URL");
+  gateway::Config c;
+  c.Legacy = "off";
+  c.DataDir = fakes::tempDir("tables");
+  c.InstallPath = c.DataDir;
+  auto g = gateway::Gateway::New(c);
+  for (const char* name :
+       {"permission-keys", "default-settings", "supplier-cash-methods", "varad-commission-table", "onboarding-data"}) {
+    std::string got = g->legacyClient().BridgePost(ctx(), name, json::Object{});
+    EXPECT_EQ(got, std::string(*nodestatic::Get(name))) << name;
+  }
 }
