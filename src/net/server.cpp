@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <span>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -303,6 +305,17 @@ struct ConnIO {
     return !ec;
   }
 
+  // Writes several pieces with one gathered write, without joining them.
+  bool writeAll(std::initializer_list<std::string_view> parts) {
+    std::array<asio::const_buffer, 4> bufs;
+    size_t n = 0;
+    for (auto p : parts)
+      if (!p.empty() && n < bufs.size()) bufs[n++] = asio::buffer(p.data(), p.size());
+    beast::error_code ec;
+    asio::write(*stream, std::span<const asio::const_buffer>(bufs.data(), n), ec);
+    return !ec;
+  }
+
   bool bodyDone() const { return !parser || parser->is_done() || bodyError; }
 
   size_t readBody(char* out, size_t n) {
@@ -454,6 +467,12 @@ class ConnWriter : public ResponseWriter {
     }
     written_ += int64_t(data.size());
     if (committed_ && head_) return ok;
+    if (buf_.empty() && data.size() >= kBufferSize && !head_) {
+      // A large piece goes out as it is, behind the head, with no copy.
+      if (!committed_) commit(false);
+      emit(data);
+      return ok && !broken_;
+    }
     buf_.append(data);
     if (buf_.size() >= kBufferSize) {
       if (!committed_) commit(false);
@@ -564,23 +583,28 @@ class ConnWriter : public ResponseWriter {
     if (head_ || !allowed) buf_.clear();
   }
 
-  // Sends the queued head and the buffered body bytes.
-  void emit() {
-    std::string out = std::move(pendingHead_);
+  // Sends the queued head and the buffered body bytes (or `direct` in place
+  // of the buffer) in one gathered write.
+  void emit(std::string_view direct = {}) {
+    std::string head = std::move(pendingHead_);
     pendingHead_.clear();
-    if (!buf_.empty() && !head_) {
-      if (chunked_) {
-        char sz[20];
-        std::snprintf(sz, sizeof sz, "%zx\r\n", buf_.size());
-        out += sz;
-        out += buf_;
-        out += "\r\n";
-      } else {
-        out += buf_;
+    std::string_view body = direct.empty() ? std::string_view(buf_) : direct;
+    if (head_) body = {};
+    char sz[24] = {0};
+    std::string_view pre, post;
+    if (!body.empty() && chunked_) {
+      int n = std::snprintf(sz, sizeof sz, "%zx\r\n", body.size());
+      pre = std::string_view(sz, static_cast<size_t>(n));
+      post = "\r\n";
+    }
+    if (!head.empty() || !body.empty()) {
+      if (!broken_ && !io_.writeAll({head, pre, body, post})) {
+        broken_ = true;
+        closeAfter_ = true;
+        ctx_.cancel();
       }
     }
     buf_.clear();
-    if (!out.empty()) send(out);
   }
 
   ConnIO<Stream>& io_;
