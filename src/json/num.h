@@ -1,5 +1,5 @@
-// Number text helpers shared by the JSON reader and writers (not a public
-// header).
+// Number text helpers shared by the JSON reader and writers and the
+// catalog's ECMAScript conversions (internal to the core's libraries).
 #pragma once
 
 #include <charconv>
@@ -37,17 +37,12 @@ inline bool isJsonNumber(std::string_view s) noexcept {
   return i == n;
 }
 
-// The nearest double of a text in JSON number form (checked by the caller).
-// A magnitude beyond the double range gives an infinity, one below the
-// smallest subnormal a zero of the number's sign.
-inline double jsonNumberToDouble(std::string_view s) noexcept {
-  double d = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (r.ec != std::errc::result_out_of_range) return d;
-  // Out of range: decide between overflow and underflow from the decimal
-  // exponent of the first significant digit.
-  const bool neg = !s.empty() && s[0] == '-';
-  std::size_t i = neg ? 1 : 0, n = s.size();
+// Whether a decimal text without sign (digits, optional fraction, optional
+// exponent) that lies outside the double range is too large rather than too
+// small: the decimal exponent of its first significant digit is positive.
+inline bool decimalOverflows(std::string_view s) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
   long long pos = 0;
   bool seen = false;
   while (i < n && isDigit(s[i])) {
@@ -71,16 +66,26 @@ inline double jsonNumberToDouble(std::string_view s) noexcept {
   long long e = 0;
   if (i < n && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    bool eneg = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) eneg = s[i++] == '-';
+    bool neg = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
     while (i < n && isDigit(s[i])) {
       if (e < 1000000000LL) e = e * 10 + (s[i] - '0');
       ++i;
     }
-    if (eneg) e = -e;
+    if (neg) e = -e;
   }
-  const bool overflow = seen && pos + e > 0;
-  const double mag = overflow ? HUGE_VAL : 0.0;
+  return seen && pos + e > 0;
+}
+
+// The nearest double of a text in JSON number form (checked by the caller).
+// A magnitude beyond the double range gives an infinity, one below the
+// smallest subnormal a zero of the number's sign.
+inline double jsonNumberToDouble(std::string_view s) noexcept {
+  double d = 0;
+  auto r = std::from_chars(s.data(), s.data() + s.size(), d);
+  if (r.ec != std::errc::result_out_of_range) return d;
+  const bool neg = !s.empty() && s[0] == '-';
+  const double mag = decimalOverflows(neg ? s.substr(1) : s) ? HUGE_VAL : 0.0;
   return neg ? -mag : mag;
 }
 

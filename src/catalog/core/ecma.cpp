@@ -2,6 +2,8 @@
 // server. The case mappings are in ecmacase.cpp.
 #include "catalog/core/ecma.h"
 
+#include "json/num.h"
+
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -23,51 +25,13 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Whether a literal out of the double range is too large (rather than too
-// small): the decimal exponent of its first significant digit is positive.
-bool overflows(std::string_view s) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  long long pos = 0;
-  bool seen = false;
-  while (i < n && isDigit(s[i])) {
-    if (s[i] != '0') seen = true;
-    if (seen) ++pos;
-    ++i;
-  }
-  if (i < n && s[i] == '.') {
-    ++i;
-    while (i < n && isDigit(s[i])) {
-      if (!seen) {
-        if (s[i] != '0') {
-          seen = true;
-        } else {
-          --pos;
-        }
-      }
-      ++i;
-    }
-  }
-  long long e = 0;
-  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    bool neg = false;
-    if (i < n && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    while (i < n && isDigit(s[i])) {
-      if (e < 1000000000LL) e = e * 10 + (s[i] - '0');
-      ++i;
-    }
-    if (neg) e = -e;
-  }
-  return seen && pos + e > 0;
-}
 
 // The nearest double of an unsigned decimal literal (digits, point,
 // exponent; checked by the caller): beyond the range infinity, below it 0.
 double unsignedDecimal(std::string_view s) noexcept {
   double d = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
-  if (r.ec == std::errc::result_out_of_range) return overflows(s) ? kInf : 0.0;
+  if (r.ec == std::errc::result_out_of_range) return json::detail::decimalOverflows(s) ? kInf : 0.0;
   return d;
 }
 
