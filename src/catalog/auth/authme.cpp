@@ -18,16 +18,6 @@ namespace catalog {
 
 namespace {
 
-std::string textOf(const json::Value& row, const char* k) {
-  const json::Value* v = row.get(k);
-  return v && v->isString() ? v->asString() : std::string();
-}
-
-json::Value member(const json::Value& row, const char* k) {
-  const json::Value* v = row.get(k);
-  return v ? *v : json::Value();
-}
-
 // The stored preferences: the JSON column's value unless it is JSON null or
 // not JSON at all.
 json::Value uiPrefsOf(const json::Value& row) {

@@ -30,11 +30,6 @@ std::optional<authConf> authVal;
 std::mutex cleanupMu;
 std::optional<std::chrono::steady_clock::time_point> lastTokenCleanup;
 
-std::string textOf(const json::Value& row, const char* k) {
-  const json::Value* v = row.get(k);
-  return v && v->isString() ? v->asString() : std::string();
-}
-
 // Bcrypt compares only the first 72 bytes of a password; a longer one never
 // matches, so no two passwords that differ after byte 72 are taken as equal.
 bool passwordMatches(const std::string& password, const json::Value* hash) {

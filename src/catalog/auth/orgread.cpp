@@ -15,16 +15,6 @@ namespace catalog {
 
 namespace {
 
-std::string textOf(const json::Value& row, const char* k) {
-  const json::Value* v = row.get(k);
-  return v && v->isString() ? v->asString() : std::string();
-}
-
-json::Value member(const json::Value& row, const char* k) {
-  const json::Value* v = row.get(k);
-  return v ? *v : json::Value();
-}
-
 void both(Products& p, const std::string& pattern, const net::Handler& h) {
   p.mux->handle(pattern, h);
   p.mux->handle(pattern + "/{$}", h);

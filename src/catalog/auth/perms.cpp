@@ -107,11 +107,6 @@ std::shared_ptr<const permMeta> parseCatalogue(const std::string& raw) {
   return meta;
 }
 
-std::string textOf(const json::Value& row, const char* k) {
-  const json::Value* v = row.get(k);
-  return v && v->isString() ? v->asString() : std::string();
-}
-
 }  // namespace
 
 std::shared_ptr<const permMeta> perms(Products& p, const platform::Context& ctx) {

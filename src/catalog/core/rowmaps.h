@@ -95,4 +95,16 @@ int64_t asInt(const json::Value& v);
 // number (0 when it does not read), anything else 0.
 double num(const json::Value& v);
 
+// A text member of a row map ("" when it is missing or not a text).
+inline std::string textOf(const json::Value& row, const char* k) {
+  const json::Value* v = row.get(k);
+  return v && v->isString() ? v->asString() : std::string();
+}
+
+// A member of a row map (null when it is missing).
+inline json::Value member(const json::Value& row, const char* k) {
+  const json::Value* v = row.get(k);
+  return v ? *v : json::Value();
+}
+
 }  // namespace catalog
