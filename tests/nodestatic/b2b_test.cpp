@@ -58,7 +58,7 @@ TEST(B2BDoc, PlaceholdersInGiveTheDocumentWithPlaceholders) {
   EXPECT_NE(d.html.find("url: \"__ZENK_B2B_SPEC__\""), std::string::npos);
   EXPECT_EQ(rd::String(field(d.spec, "openapi")), "3.0.3");
   EXPECT_EQ(rd::String(field(field(d.spec, "info"), "version")), "1.1.0");
-  // The spec is embedded compact, as an object, not as a string.
+  // The OpenAPI document is embedded compact, as an object, not as a string.
   EXPECT_EQ(d.spec.substr(0, 21), R"({"openapi":"3.0.3","i)");
   EXPECT_EQ(d.spec.find('\n'), std::string_view::npos);
   // The page's markup travels JSON-escaped.

@@ -14,12 +14,12 @@ namespace catalog {
 namespace {
 
 // One model text: "Name: table field:col:k field:col:k ...".
-std::pair<std::string, PmModel> parseSpec(std::string_view spec) {
-  const size_t colon = spec.find(": ");
+std::pair<std::string, PmModel> parseModelLine(std::string_view line) {
+  const size_t colon = line.find(": ");
   if (colon == std::string_view::npos) throw std::logic_error("model text without a name");
   std::pair<std::string, PmModel> out;
-  out.first = std::string(spec.substr(0, colon));
-  std::string_view rest = spec.substr(colon + 2);
+  out.first = std::string(line.substr(0, colon));
+  std::string_view rest = line.substr(colon + 2);
   bool first = true;
   while (!rest.empty()) {
     const size_t b = rest.find_first_not_of(" \t\n");
@@ -120,7 +120,7 @@ std::string plainDecimal(const sqlitedb::Value& v) {
 const std::map<std::string, PmModel, std::less<>>& prismaModels() {
   static const std::map<std::string, PmModel, std::less<>> models = [] {
     std::map<std::string, PmModel, std::less<>> m;
-    for (std::string_view spec : prismaModelSpecs) m.insert(parseSpec(spec));
+    for (std::string_view line : prismaModelSpecs) m.insert(parseModelLine(line));
     return m;
   }();
   return models;
