@@ -16,9 +16,9 @@ constexpr std::string_view kFatalPrefix = "nodestatic: static.json не разо
 
 // The supplier API document, its four parts decoded.
 struct B2BParts {
-  std::string base;      // placeholder of the base address in specJson
-  std::string spec;      // placeholder of the OpenAPI address in html
-  std::string_view specJson;
+  std::string base;      // placeholder of the base address in the OpenAPI text
+  std::string openapiMarker;  // placeholder of the OpenAPI address in html
+  std::string_view openapiJson;
   std::string html;
 };
 
@@ -92,11 +92,11 @@ Tables parse(std::string_view raw) {
 
   for (auto& [k, v] : reader::Members(member(t, "b2b"))) {
     if (k == "base") t.b2b.base = reader::String(v);
-    else if (k == "spec") t.b2b.spec = reader::String(v);
-    else if (k == "specJson") t.b2b.specJson = v;
+    else if (k == "spec") t.b2b.openapiMarker = reader::String(v);
+    else if (k == "specJson") t.b2b.openapiJson = v;
     else if (k == "html") t.b2b.html = reader::String(v);
   }
-  if (t.b2b.specJson.empty() || t.b2b.specJson.front() != '{') {
+  if (t.b2b.openapiJson.empty() || t.b2b.openapiJson.front() != '{') {
     throw reader::Error("\"b2b\": нет документа OpenAPI");
   }
   return t;
@@ -209,12 +209,12 @@ std::optional<std::string_view> Get(std::string_view name) {
   return it->second;
 }
 
-std::string B2BDoc(std::string_view base, std::string_view spec) {
+std::string B2BDoc(std::string_view base, std::string_view openapiUrl) {
   const B2BParts& b = tables().b2b;
-  std::string specText = replaceAll(b.specJson, b.base, jsonStringBody(base));
-  std::string html = replaceAll(b.html, b.spec, jsStringBody(spec));
+  std::string openapiText = replaceAll(b.openapiJson, b.base, jsonStringBody(base));
+  std::string html = replaceAll(b.html, b.openapiMarker, jsStringBody(openapiUrl));
   // The edited document is embedded as JSON (compacted by the writer), not as a string.
-  return json::marshal(json::Map{{"html", std::move(html)}, {"spec", json::Value::raw(std::move(specText))}});
+  return json::marshal(json::Map{{"html", std::move(html)}, {"spec", json::Value::raw(std::move(openapiText))}});
 }
 
 PhoneRules MobileRules(std::string_view scope) {

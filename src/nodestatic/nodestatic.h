@@ -20,10 +20,10 @@ std::optional<std::string_view> Get(std::string_view name);
 // The supplier API document for the given base address and OpenAPI document
 // address: the raw JSON of {"html": the documentation page, "spec": the
 // OpenAPI document}. The base address stands in the document's server entry
-// as the inside of a JSON string; the spec address stands in the page's
+// as the inside of a JSON string; the OpenAPI address stands in the page's
 // script as the inside of a JavaScript string. Both are escaped for their
 // place, so a plain address comes out unchanged and no address can break out.
-std::string B2BDoc(std::string_view base, std::string_view spec);
+std::string B2BDoc(std::string_view base, std::string_view openapiUrl);
 
 // The rules of one phone screen: API paths the screen may call with any
 // method (prefixes, or whole paths when `exact`), prefixes open to every

@@ -1,5 +1,7 @@
 #include "sqlitedb/seed.h"
 
+#include "json/utf8.h"
+
 #include <crypt.h>
 #include <exception>
 #include <openssl/rand.h>
@@ -53,25 +55,6 @@ void skipWs(std::string_view s, size_t& i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
 }
 
-bool appendUtf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return true;
-}
-
 bool readString(std::string_view s, size_t& i, std::string* out) {
   if (i >= s.size() || s[i] != '"') return false;
   ++i;
@@ -102,7 +85,7 @@ bool readString(std::string_view s, size_t& i, std::string* out) {
             i += 6;
           }
         }
-        if (out) appendUtf8(*out, cp);
+        if (out) json::detail::appendUtf8(*out, cp);
         break;
       }
       default:

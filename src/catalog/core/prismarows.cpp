@@ -120,7 +120,7 @@ std::string plainDecimal(const sqlitedb::Value& v) {
 const std::map<std::string, PmModel, std::less<>>& prismaModels() {
   static const std::map<std::string, PmModel, std::less<>> models = [] {
     std::map<std::string, PmModel, std::less<>> m;
-    for (std::string_view line : prismaModelSpecs) m.insert(parseModelLine(line));
+    for (std::string_view line : prismaModelLines) m.insert(parseModelLine(line));
     return m;
   }();
   return models;

@@ -43,9 +43,9 @@ struct PmModel {
 inline constexpr std::size_t kPrismaModelCount = 87;
 
 // The model texts: "StockMove: stock_moves seq:seq:b uuid:uuid:s ...".
-extern const std::array<std::string_view, kPrismaModelCount> prismaModelSpecs;
+extern const std::array<std::string_view, kPrismaModelCount> prismaModelLines;
 
-// Model name → model, parsed from prismaModelSpecs on first use.
+// Model name → model, parsed from prismaModelLines on first use.
 const std::map<std::string, PmModel, std::less<>>& prismaModels();
 
 // The model of that name; throws std::invalid_argument for an unknown name

@@ -7,7 +7,7 @@
 
 namespace catalog {
 
-const std::array<std::string_view, kPrismaModelCount> prismaModelSpecs = {
+const std::array<std::string_view, kPrismaModelCount> prismaModelLines = {
     "ArrivalDraft: arrival_drafts id:id:s branchId:branch_id:s data:data:j updatedAt:updated_at:t",
     "AuditLog: audit_logs id:id:s branchId:branch_id:s userId:user_id:s action:action:s"
     " entityType:entity_type:s entityId:entity_id:s details:details:j ip:ip:s"
