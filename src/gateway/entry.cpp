@@ -82,8 +82,10 @@ int serve() {
 
   auto sigCtx = platform::Context::background().withCancel();
   std::thread sigThread([set, sigCtx]() mutable {
-    int sig = 0;
-    sigwait(&set, &sig);
+    platform::guarded("[ЯДРО] сигналы", [&] {
+      int sig = 0;
+      sigwait(&set, &sig);
+    });
     sigCtx.cancel();
   });
   sigThread.detach();
@@ -97,6 +99,8 @@ int serve() {
       srv.serve();
     } catch (const std::exception& e) {
       platform::fatalf("[ЯДРО] порт {}: {}", cfg.Listen, e.what());
+    } catch (...) {
+      platform::fatalf("[ЯДРО] порт {}: unknown exception", cfg.Listen);
     }
   });
 

@@ -111,6 +111,7 @@ void Gateway::spawn(std::function<void()> f) {
                           } catch (const std::exception& e) {
                             platform::logf("[ДВЕРЬ] фоновая задача упала: {}", e.what());
                           } catch (...) {
+                            platform::logLine("[ДВЕРЬ] фоновая задача упала: unknown exception");
                           }
                           finished->store(true);
                         }),

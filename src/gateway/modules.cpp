@@ -195,7 +195,10 @@ bool Gateway::ReloadFromSettings(const platform::Context& ctx) {
 void Gateway::WatchSettings(const platform::Context& ctx) {
   bool ever = false;
   while (true) {
-    if (ReloadFromSettings(ctx.withTimeout(std::chrono::seconds(3)))) ever = true;
+    // A failing round is logged; the next one tries again.
+    platform::guarded("[ЯДРО] настройки модулей", [&] {
+      if (ReloadFromSettings(ctx.withTimeout(std::chrono::seconds(3)))) ever = true;
+    });
     if (ctx.waitFor(ever ? std::chrono::seconds(30) : std::chrono::seconds(2))) return;
   }
 }

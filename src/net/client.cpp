@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log.h"
+
 namespace net {
 
 namespace {
@@ -43,7 +45,10 @@ class Pool {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    janitor_ = std::thread([this] { sweepLoop(); });
+    janitor_ = std::thread([this] {
+      while (!platform::guarded("http client: idle connection sweep", [this] { sweepLoop(); }))
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
   }
   Slot acquire(const std::string& origin) {
     {

@@ -114,7 +114,13 @@ class Monitor {
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   }
 
+  // A round that fails (out of memory) is logged and the watch goes on.
   void run() {
+    while (!platform::guarded("http: connection monitor", [this] { watch(); }))
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  void watch() {
     std::vector<pollfd> pfds;
     std::vector<uint64_t> ids;
     for (;;) {
@@ -726,23 +732,55 @@ void Server::Impl::runConn(std::shared_ptr<Stream> stream, uint64_t id, int fd, 
     io.expectContinue = io.sentContinue = io.headSent = io.bodyError = false;
     monitor.setDeadline(id, fd, headDeadline);
     beast::error_code ec;
-    bhttp::read_header(*stream, io.buf, *io.parser, ec);
+    bool fieldTooLarge = false;
+    try {
+      bhttp::read_header(*stream, io.buf, *io.parser, ec);
+    } catch (const std::length_error&) {
+      // One field longer than the parser can hold (64 KiB).
+      fieldTooLarge = true;
+    }
     monitor.clearDeadline(id);
+    auto tooLarge = [&] {
+      io.writeAll(
+          "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+          "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+    };
+    auto badRequest = [&](std::string_view why) {
+      std::string a =
+          "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+          "close\r\n\r\n400 Bad Request";
+      if (!why.empty()) a.append(": ").append(why);
+      io.writeAll(a);
+    };
+    if (fieldTooLarge) {
+      tooLarge();
+      break;
+    }
     if (ec) {
       if (ec == bhttp::error::header_limit) {
-        io.writeAll(
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large");
+        tooLarge();
       } else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
                  ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-        io.writeAll(
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-            "close\r\n\r\n400 Bad Request");
+        badRequest("");
       }
       break;
     }
 
     auto& msg = io.parser->get();
+    if (size_t(std::distance(msg.begin(), msg.end())) > opts.maxHeaderFields) {
+      tooLarge();
+      break;
+    }
+    if (msg.count(bhttp::field::host) > 1) {
+      badRequest("too many Host headers");
+      break;
+    }
+    // A body whose last coding is not chunked has no end the server could
+    // find; reading on would take the body for the next request.
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && !io.parser->chunked()) {
+      badRequest("unsupported transfer encoding");
+      break;
+    }
     Request r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
@@ -754,8 +792,7 @@ void Server::Impl::runConn(std::shared_ptr<Stream> stream, uint64_t id, int fd, 
     bool badHost = msg.version() >= 11 && !r.headers.has("Host");
     if (badHost || !fillTarget(r)) {
       std::string why = badHost ? "missing required Host header" : "malformed request target";
-      io.writeAll("HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-                  "close\r\n\r\n400 Bad Request: " + why);
+      badRequest(why);
       break;
     }
     if (io.parser->is_done()) {
@@ -993,12 +1030,20 @@ void Server::serve() {
     uint64_t id = im->addConn(fd);
     if (id == 0) break;
     try {
+      // A failure the connection's own code did not expect ends that
+      // connection only; the socket closes with the last reference.
       if (im->tls) {
         auto s = std::make_shared<ssl::stream<tcp::socket>>(std::move(sock), *im->tls);
-        std::thread([im, s, id, fd, remote] { im->runConn(s, id, fd, remote); }).detach();
+        std::thread([im, s, id, fd, remote] {
+          platform::guarded("http: connection " + remote, [&] { im->runConn(s, id, fd, remote); });
+          im->dropConn(id);
+        }).detach();
       } else {
         auto s = std::make_shared<tcp::socket>(std::move(sock));
-        std::thread([im, s, id, fd, remote] { im->runConn(s, id, fd, remote); }).detach();
+        std::thread([im, s, id, fd, remote] {
+          platform::guarded("http: connection " + remote, [&] { im->runConn(s, id, fd, remote); });
+          im->dropConn(id);
+        }).detach();
       }
     } catch (const std::exception& e) {
       platform::logLine(std::string("http: cannot start connection thread: ") + e.what());

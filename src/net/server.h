@@ -21,6 +21,8 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{0};
   // The largest request head accepted (larger ones get 431).
   size_t maxHeaderBytes = 1 << 20;
+  // The most header fields one request head may carry (more get 431).
+  size_t maxHeaderFields = 200;
 };
 
 class Server {

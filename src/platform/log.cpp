@@ -33,6 +33,17 @@ void fatalLine(std::string_view text) {
   std::_Exit(1);
 }
 
+void logFailure(std::string_view what, std::string_view why) noexcept {
+  try {
+    std::string line(what);
+    line += ": ";
+    line += why;
+    logLine(line);
+  } catch (...) {
+    // Out of memory while reporting: nothing more can be done here.
+  }
+}
+
 std::string quote(std::string_view s) {
   static const char* hex = "0123456789abcdef";
   std::string out = "\"";

@@ -3,6 +3,7 @@
 // time "YYYY/MM/DD HH:MM:SS ". Lines are written whole (one write per line).
 #include <fmt/format.h>
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,23 @@ void logf(fmt::format_string<A...> f, A&&... a) {
 template <typename... A>
 [[noreturn]] void fatalf(fmt::format_string<A...> f, A&&... a) {
   fatalLine(fmt::format(f, std::forward<A>(a)...));
+}
+
+// Runs fn as the root of a thread's work (or of one round of a loop): an
+// exception it lets out is written to the log once, as "<what>: <text>",
+// and goes no further. False when fn failed.
+void logFailure(std::string_view what, std::string_view why) noexcept;
+template <typename F>
+bool guarded(std::string_view what, F&& fn) noexcept {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception& e) {
+    logFailure(what, e.what());
+  } catch (...) {
+    logFailure(what, "unknown exception");
+  }
+  return false;
 }
 
 // Go's %q of a text: double quotes with Go escapes.

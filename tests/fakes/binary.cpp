@@ -10,6 +10,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "fakes/fake_server.h"
+#include "net/client.h"
+
 namespace fakes {
 
 CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
@@ -116,6 +119,39 @@ int CoreProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 void CoreProcess::signal(int sig) { ::kill(pid_, sig); }
+
+ServingCore startServing(std::map<std::string, std::string> env) {
+  ServingCore s;
+  s.data = tempDir("e2e-data");
+  s.install = tempDir("e2e-install");
+  s.port = freePort();
+  s.addr = "127.0.0.1:" + std::to_string(s.port);
+  env.emplace("CORE_LISTEN", s.addr);
+  env.emplace("CORE_DATA_DIR", s.data);
+  env.emplace("CORE_INSTALL_PATH", s.install);
+  env.emplace("TZ", "UTC");
+  s.addr = env["CORE_LISTEN"];
+  s.p = std::make_unique<CoreProcess>(std::vector<std::string>{}, env);
+  return s;
+}
+
+bool waitServing(ServingCore& s) {
+  if (!s.p->waitLog("слушает")) return false;
+  net::ClientOptions o;
+  o.timeout = std::chrono::seconds(10);
+  net::HttpClient c(o);
+  for (int i = 0; i < 100; ++i) {
+    try {
+      net::ClientRequest r;
+      r.url = "http://" + s.addr + "/api/health";
+      c.send(r);
+      return true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  return false;
+}
 
 std::string tempDir(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,18 @@ class CoreProcess {
   std::string err_, out_;
   std::thread errTh_, outTh_;
 };
+
+// The binary serving on a free loopback port, with fresh data and install
+// folders and TZ=UTC; env may name its own CORE_LISTEN, CORE_DATA_DIR or
+// CORE_INSTALL_PATH.
+struct ServingCore {
+  std::string data, install, addr;
+  int port = 0;
+  std::unique_ptr<CoreProcess> p;
+};
+ServingCore startServing(std::map<std::string, std::string> env = {});
+// Waits for the listen line and a first answer to "GET /api/health".
+bool waitServing(ServingCore& s);
 
 // A fresh empty folder under the system's temporary folder.
 std::string tempDir(const std::string& prefix = "zk");

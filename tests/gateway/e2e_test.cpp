@@ -14,24 +14,9 @@ using fakes::CoreProcess;
 
 namespace {
 
-struct Started {
-  std::string data, install, addr;
-  std::unique_ptr<CoreProcess> p;
-};
+using Started = fakes::ServingCore;
 
-Started startCore(std::map<std::string, std::string> env = {}) {
-  Started s;
-  s.data = fakes::tempDir("e2e-data");
-  s.install = fakes::tempDir("e2e-install");
-  int port = fakes::freePort();
-  s.addr = "127.0.0.1:" + std::to_string(port);
-  env.emplace("CORE_LISTEN", s.addr);
-  env.emplace("CORE_DATA_DIR", s.data);
-  env.emplace("CORE_INSTALL_PATH", s.install);
-  env.emplace("TZ", "UTC");
-  s.p = std::make_unique<CoreProcess>(std::vector<std::string>{}, env);
-  return s;
-}
+Started startCore(std::map<std::string, std::string> env = {}) { return fakes::startServing(std::move(env)); }
 
 net::ClientResponse get(const Started& s, const std::string& path, net::Headers h = {}, std::string method = "GET",
                         std::string body = "") {
@@ -49,18 +34,7 @@ net::ClientResponse get(const Started& s, const std::string& path, net::Headers 
   return c.send(r);
 }
 
-bool waitUp(Started& s) {
-  if (!s.p->waitLog("слушает")) return false;
-  for (int i = 0; i < 100; ++i) {
-    try {
-      get(s, "/api/health");
-      return true;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  return false;
-}
+bool waitUp(Started& s) { return fakes::waitServing(s); }
 
 void writeFile(const std::string& p, const std::string& text) {
   std::filesystem::create_directories(std::filesystem::path(p).parent_path());

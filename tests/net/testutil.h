@@ -69,13 +69,27 @@ struct RawResponse {
 // A plain TCP connection to the server.
 class RawConn {
  public:
-  explicit RawConn(int port, int recvTimeoutMs = 5000) {
+  // `from`: the local address to connect from ("127.0.0.7"), for tests
+  // that need several clients.
+  explicit RawConn(int port, int recvTimeoutMs = 5000, const std::string& from = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (!from.empty()) {
+      sockaddr_in l{};
+      l.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from.c_str(), &l.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&l), sizeof l) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind " + from + " failed");
+      }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed");
+    }
     timeval tv{recvTimeoutMs / 1000, (recvTimeoutMs % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     int one = 1;

@@ -39,6 +39,7 @@ void runInBackground(const Handler& h, std::function<void(const platform::Contex
     } catch (const std::exception& e) {
       platform::logf("[СПРАВОЧНИКИ] фоновая задача: {}", e.what());
     } catch (...) {
+      platform::logLine("[СПРАВОЧНИКИ] фоновая задача: unknown exception");
     }
     life->leave();
   }).detach();
@@ -97,6 +98,8 @@ class EmitQueue {
         job.l->Emit(job.life->done.withTimeout(kEmitLimit), "branch:" + job.br, job.event, job.payload);
       } catch (const std::exception& e) {
         platform::logf("[СОБЫТИЯ] {} не ушло: {}", job.event, e.what());
+      } catch (...) {
+        platform::logf("[СОБЫТИЯ] {} не ушло: unknown exception", job.event);
       }
       job.life->leave();
     }
