@@ -16,6 +16,7 @@
 #include "net/router.h"
 #include "nodestatic/nodestatic.h"
 #include "platform/log.h"
+#include "platform/pool.h"
 #include "sqlitedb/db.h"
 #include "sqlitedb/tools.h"
 
@@ -62,10 +63,13 @@ std::string trimRightSlash(std::string s) {
 
 }  // namespace
 
-Gateway::Gateway() : done_(platform::Context::background().withCancel()) {}
+Gateway::Gateway()
+    : shadowPool_(std::make_unique<platform::BoundedPool>(kShadowWorkers, "[ПЕРЕЕЗД]")),
+      done_(platform::Context::background().withCancel()) {}
 
 Gateway::~Gateway() {
   closeDone();
+  shadowPool_.reset();  // waits for running comparisons, which use the modules
   std::vector<Task> tasks;
   {
     std::lock_guard l(tasksMu_);

@@ -27,6 +27,9 @@ class Client;
 namespace sqlitedb {
 class DB;
 }
+namespace platform {
+class BoundedPool;
+}
 namespace authstate {
 class Pins;
 class Codes;
@@ -129,6 +132,8 @@ class Gateway {
   std::unique_ptr<authstate::Limiter> limiter_;
   std::shared_ptr<sqlitedb::DB> db_;
   std::vector<std::unique_ptr<ModState>> mods_;
+  // Runs the shadow comparisons (kShadowWorkers at once, the rest skipped).
+  std::unique_ptr<platform::BoundedPool> shadowPool_;
   std::vector<std::function<void()>> closers_;
   net::Handler handler_;
   platform::Context done_;

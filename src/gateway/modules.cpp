@@ -47,6 +47,7 @@ Shadow ShadowState::view() {
   s.Compared = compared.load();
   s.Mismatched = mismatched.load();
   s.Raced = raced.load();
+  s.Skipped = skipped.load();
   s.Last = last;
   return s;
 }
@@ -248,6 +249,7 @@ json::Value modulesJSON(const std::vector<Module>& mods) {
       so.append("compared", s.Compared);
       so.append("mismatched", s.Mismatched);
       if (s.Raced != 0) so.append("raced", s.Raced);
+      if (s.Skipped != 0) so.append("skipped", s.Skipped);
       if (!s.Last.empty()) {
         json::Array l;
         for (const auto& t : s.Last) l.push_back(t);

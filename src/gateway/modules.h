@@ -24,9 +24,13 @@ struct ModuleRow {
 // The 112 rows, in table order.
 const std::vector<ModuleRow>& knownModules();
 
+// Comparisons that may run at once, over all modules; a GET that finds them
+// all busy is answered as usual and its comparison is skipped.
+constexpr size_t kShadowWorkers = 4;
+
 // Snapshot of a module's comparison counters.
 struct Shadow {
-  int64_t Compared = 0, Mismatched = 0, Raced = 0;
+  int64_t Compared = 0, Mismatched = 0, Raced = 0, Skipped = 0;
   std::vector<std::string> Last;
 };
 
@@ -45,6 +49,7 @@ using Predicate = bool (*)(const net::Request&);
 // The comparison counters of one module.
 struct ShadowState {
   std::atomic<int64_t> compared{0}, mismatched{0}, raced{0};
+  std::atomic<int64_t> skipped{0};  // not compared: every comparison worker was busy
   std::mutex mu;
   std::vector<std::string> last;
   Shadow view();

@@ -10,6 +10,7 @@
 #include "gateway/modules.h"
 #include "json/json.h"
 #include "platform/log.h"
+#include "platform/pool.h"
 
 namespace gateway {
 
@@ -150,7 +151,7 @@ void Gateway::serveShadowed(ModState* m, const net::Handler& primary, const net:
   std::string body = std::move(cap.buf_);
   int status = cap.status_;
   net::Handler p = primary, s = secondary;
-  spawn([m, prepared, body = std::move(body), status, p, s] {
+  bool taken = shadowPool_->tryRun([m, prepared, body = std::move(body), status, p, s] {
     try {
       net::Request c1 = *prepared;
       net::ResponseRecorder rec;
@@ -179,6 +180,7 @@ void Gateway::serveShadowed(ModState* m, const net::Handler& primary, const net:
       platform::logf("[ПЕРЕЕЗД] сверка {}: сбой {}", prepared->path, "неизвестное исключение");
     }
   });
+  if (!taken) m->shadow.skipped.fetch_add(1);
 }
 
 }  // namespace gateway

@@ -10,6 +10,7 @@
 
 #include "fakes/binary.h"
 #include "fakes/fake_server.h"
+#include "gateway/served.h"
 #include "gateway/appicon.h"
 #include "gateway/gateway.h"
 #include "gateway/internal.h"
@@ -20,62 +21,9 @@
 
 using fakes::FakeServer;
 using fakes::Reply;
-
-namespace {
-
-class Served {
- public:
-  explicit Served(gateway::Config cfg) {
-    g = gateway::Gateway::New(cfg);
-    srv = std::make_unique<net::Server>(g->handler());
-    srv->listen("127.0.0.1:0");
-    th = std::thread([this] { srv->serve(); });
-    base = "http://127.0.0.1:" + std::to_string(srv->port());
-  }
-  ~Served() {
-    srv->shutdown(std::chrono::seconds(2));
-    th.join();
-    g->closeDone();
-  }
-  net::ClientResponse call(const std::string& method, const std::string& path, net::Headers h = {},
-                           std::string body = "") {
-    net::ClientOptions o;
-    o.timeout = std::chrono::seconds(10);
-    o.followRedirects = false;
-    net::HttpClient c(o);
-    net::ClientRequest r;
-    r.method = method;
-    r.url = base + path;
-    r.headers = h;
-    r.body = body;
-    return c.send(r);
-  }
-  std::unique_ptr<gateway::Gateway> g;
-  std::unique_ptr<net::Server> srv;
-  std::thread th;
-  std::string base;
-};
-
-gateway::Config cfgWith(const std::string& legacy) {
-  gateway::Config c;
-  c.Listen = "127.0.0.1:0";
-  c.Legacy = legacy;
-  c.DataDir = fakes::tempDir("gw-data");
-  c.InstallPath = fakes::tempDir("gw-install");
-  return c;
-}
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
-
-}  // namespace
+using gwtest::Served;
+using gwtest::cfgWith;
+using gwtest::eventually;
 
 TEST(Gateway, ProxyForwardsToTheLegacyServer) {
   unsetenv("DATABASE_URL");
