@@ -42,6 +42,7 @@ struct TextHash {
 
 struct Conn {
   sqlite3* db = nullptr;
+  bool plain = false;  // the engine's own SQL: no rewriting, no conversions
   const platform::Context* ctx = nullptr;  // of the running call, for the progress check
   // The columns of the last statement run (for results without rows).
   std::shared_ptr<const std::vector<Column>> lastCols;
@@ -57,6 +58,7 @@ struct Conn {
 struct Options {
   std::string path;
   bool readOnly = false;
+  bool plain = false;
   int maxConns = 4;
 };
 
@@ -109,7 +111,11 @@ std::unique_ptr<Conn> Pool::connect() {
   rc = installFunctions(c->db, err);
   if (rc != SQLITE_OK) throw DbError(err, rc);
   sqlite3_progress_handler(c->db, 1000, progressCheck, c.get());
-  if (opt.readOnly) {
+  c->plain = opt.plain;
+  if (opt.plain) {
+    sqlite3_busy_timeout(c->db, 5000);
+    execPlain(c->db, "PRAGMA journal_mode=WAL");
+  } else if (opt.readOnly) {
     sqlite3_busy_timeout(c->db, 10000);
   } else {
     sqlite3_busy_timeout(c->db, 5000);
@@ -197,7 +203,7 @@ bool onlyBlanks(const char* tail) {
   return true;
 }
 
-void describe(StmtInfo& si) {
+void describe(StmtInfo& si, bool plain) {
   int n = sqlite3_column_count(si.stmt);
   auto cols = std::make_shared<std::vector<Column>>();
   cols->reserve(static_cast<size_t>(n));
@@ -206,7 +212,7 @@ void describe(StmtInfo& si) {
     const char* name = sqlite3_column_name(si.stmt, i);
     const char* decl = sqlite3_column_decltype(si.stmt, i);
     cols->push_back({name ? name : "", decl ? decl : ""});
-    si.times[static_cast<size_t>(i)] = convertsTimes(decl);
+    si.times[static_cast<size_t>(i)] = !plain && convertsTimes(decl);
   }
   si.cols = std::move(cols);
 }
@@ -243,7 +249,7 @@ void bindArgs(Conn& c, sqlite3_stmt* st, std::span<const Arg> args, std::vector<
       case Arg::Kind::Time:
       case Arg::Kind::Text: {
         const std::string& s = a.textValue();
-        if (a.kind() == Arg::Kind::Time || isoArgShape(s)) {
+        if (a.kind() == Arg::Kind::Time || (!c.plain && isoArgShape(s))) {
           Arg n = NormalizeArg(a);
           if (n.kind() == Arg::Kind::Text && (a.kind() == Arg::Kind::Time || n.textValue() != s)) {
             keep.push_back(n.textValue());
@@ -308,7 +314,7 @@ void runOne(Conn& c, StmtInfo& si, std::span<const Arg> args, ExecResult* res,
   } busy(si);
   ResetGuard g{si.stmt, si.multi};
   bindArgs(c, si.stmt, args, keep);
-  if (!si.cols) describe(si);
+  if (!si.cols) describe(si, c.plain);
   c.lastCols = si.cols;
   int n = static_cast<int>(si.cols->size());
   for (;;) {
@@ -345,7 +351,7 @@ void run(Conn& c, const platform::Context& ctx, std::string_view sql, std::span<
     }
     nested = true;
   }
-  std::string text = Rewrite(sql);
+  std::string text = c.plain ? std::string(sql) : Rewrite(sql);
   const char* p = text.c_str();
   const char* end = p + text.size();
   bool first = true;
@@ -589,6 +595,16 @@ DB openWithSchema(const std::string& path, std::string_view schema) {
 }
 
 DB Open(const std::string& path) { return openWithSchema(path, Schema()); }
+
+DB OpenPlain(const std::string& path, int maxConns) {
+  detail::Options o;
+  o.path = path;
+  o.plain = true;
+  o.maxConns = maxConns < 1 ? 1 : maxConns;
+  DB db;
+  db.pool_ = std::make_shared<Pool>(std::move(o));
+  return db;
+}
 
 DB OpenRO(const std::string& path) {
   DB db;

@@ -78,6 +78,7 @@ class DB {
  private:
   friend DB Open(const std::string& path);
   friend DB OpenRO(const std::string& path);
+  friend DB OpenPlain(const std::string& path, int maxConns);
   friend class Tx;
   friend DB openWithSchema(const std::string& path, std::string_view schema);
   std::shared_ptr<detail::Pool> pool_;
@@ -139,6 +140,14 @@ DB Open(const std::string& path);
 // A read-only handle (busy time-out 10000 ms, at most 2 connections, no
 // schema work, the file is not created: the first statement fails instead).
 DB OpenRO(const std::string& path);
+
+// A handle that speaks the engine's own SQL, for files of the core that are
+// not the store (the action journal): statements are not rewritten, texts
+// are bound as given (a time argument is still bound as the stored time
+// text), result texts are never turned into times. WAL, busy time-out
+// 5000 ms, at most `maxConns` connections; the file is created on first use
+// (its folder must exist); no schema work.
+DB OpenPlain(const std::string& path, int maxConns);
 
 // Open with another schema text in place of the embedded one (tests and
 // tools that build small databases).
