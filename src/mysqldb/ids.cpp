@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
 namespace mysqldb {
@@ -82,6 +83,67 @@ std::string DBTime(Time t) {
   char buf[48];
   formatTime(buf, sizeof buf, t, ' ', "");
   return buf;
+}
+
+std::string GoTime(Time t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = buf;
+  if (nanos > 0) {
+    char f[32];
+    std::snprintf(f, sizeof f, "%09lld", static_cast<long long>(nanos));
+    std::string frac = f;
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+bool ParseGoTime(const std::string& s, Time& out) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|±hh:mm)
+  int Y, M, D, h, m, sec;
+  if (s.size() < 20 || std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &Y, &M, &D, &h, &m, &sec) != 6) return false;
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return false;
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    int digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0) return false;
+    for (int d = digits; d < 9; ++d) nanos *= 10;
+  }
+  int offset = 0;
+  if (i < s.size() && s[i] == 'Z' && i + 1 == s.size()) {
+  } else if (i + 6 == s.size() && (s[i] == '+' || s[i] == '-') && s[i + 3] == ':') {
+    int oh = 0, om = 0;
+    if (std::sscanf(s.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return false;
+    offset = (oh * 60 + om) * 60 * (s[i] == '-' ? -1 : 1);
+  } else {
+    return false;
+  }
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) return false;
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  time_t t = ::timegm(&tm);
+  out = std::chrono::system_clock::from_time_t(t - offset) +
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  return true;
 }
 
 }  // namespace mysqldb

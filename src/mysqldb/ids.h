@@ -20,4 +20,12 @@ std::string JSTime(Time t);
 // The stored form of a time: UTC "YYYY-MM-DD HH:MM:SS.mmm", milliseconds cut.
 std::string DBTime(Time t);
 
+// The Go answer form of a time (RFC 3339 with nanoseconds) in UTC:
+// YYYY-MM-DDTHH:MM:SS, up to nine fraction digits with trailing zeros (and
+// a bare point) dropped, then "Z".
+std::string GoTime(Time t);
+// Reads that form back (also with a "+hh:mm"/"-hh:mm" offset instead of
+// "Z"); false when the text is not one.
+bool ParseGoTime(const std::string& s, Time& out);
+
 }  // namespace mysqldb
