@@ -10,6 +10,7 @@
 #include "catalog/core/products.h"
 #include "gateway/appicon.h"
 #include "gateway/internal.h"
+#include "journal/journal.h"
 #include "legacy/legacy.h"
 #include "net/client.h"
 #include "net/proxy.h"
@@ -323,8 +324,31 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
   g->mux_->handle("/", g->back_);
   g->handler_ = g->mux_->handler();
 
-  // 23-26. Action journal, ledger, cloud tunnel, background jobs (hooks:
-  //        each arrives with its subsystem).
+  // 23. The action journal around the route table, its read route and its
+  //     clean-up: at once, then every 6 hours until done.
+  try {
+    g->journal_ = journal::Journal::Open(g->cfg_.DataDir, g->legacy_.get());
+    journal::Journal* j = g->journal_.get();
+    g->closers_.push_back([j] { j->Close(); });
+    g->mux_->handle("GET /api/journal", j->ReadHandler());
+    g->handler_ = j->Wrap(g->mux_->handler());
+    const platform::Context done = g->done_;
+    g->spawn([j, done] {
+      do {
+        try {
+          j->Prune(done);
+        } catch (const std::exception& e) {
+          if (done.cancelled()) return;
+          platform::logf("[ЖУРНАЛ] чистка старых записей: {}", e.what());
+        }
+      } while (!done.waitFor(std::chrono::hours(6)));
+    });
+  } catch (const std::exception& e) {
+    platform::logf("[ДВЕРЬ] журнал действий не открылся: {}", e.what());
+  }
+
+  // 24-26. Ledger, cloud tunnel, background jobs (hooks: each arrives with
+  //        its subsystem).
   return g;
 }
 

@@ -30,6 +30,9 @@ class DB;
 namespace platform {
 class BoundedPool;
 }
+namespace journal {
+class Journal;
+}
 namespace authstate {
 class Pins;
 class Codes;
@@ -131,6 +134,7 @@ class Gateway {
   std::unique_ptr<authstate::Revoked> revoked_;
   std::unique_ptr<authstate::Limiter> limiter_;
   std::shared_ptr<sqlitedb::DB> db_;
+  std::unique_ptr<journal::Journal> journal_;  // absent when core.db did not open
   std::vector<std::unique_ptr<ModState>> mods_;
   // Runs the shadow comparisons (kShadowWorkers at once, the rest skipped).
   std::unique_ptr<platform::BoundedPool> shadowPool_;

@@ -9,6 +9,7 @@
 #include "catalog/core/products.h"
 #include "gateway/gateway.h"
 #include "gateway/internal.h"
+#include "journal/journal.h"
 #include "legacy/legacy.h"
 #include "net/router.h"
 #include "platform/log.h"
@@ -186,8 +187,7 @@ bool Gateway::ReloadFromSettings(const platform::Context& ctx) {
   } catch (const std::exception&) {
     return false;
   }
-  // The journal's retention policies take "journalKeep" (hook: arrives with
-  // the action journal).
+  if (journal_) journal_->SetKeep(cc.JournalKeep);
   if (cfg_.Modules) return true;
   apply(std::set<std::string>(cc.Modules.begin(), cc.Modules.end()), "settings");
   return true;
