@@ -125,6 +125,25 @@ std::string hexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
+// A path on this server as a Location: browsers read a backslash as a slash
+// and drop tabs and line breaks, so "/\host" or "/<tab>/host" would lead to
+// another host. Those bytes are escaped, and a leading "//" keeps its second
+// slash escaped.
+std::string localLocation(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < 0x20 || c == 0x7f || c == '\\') {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  if (out.size() >= 2 && out[0] == '/' && out[1] == '/') out.replace(1, 1, "%2F");
+  return out;
+}
+
 bool hasSchemeOrHost(std::string_view u) {
   if (u.substr(0, 2) == "//") return true;
   for (size_t i = 0; i < u.size(); ++i) {
@@ -372,7 +391,8 @@ void notFound(ResponseWriter& w, Request&) { writeError(w, "404 page not found",
 
 void redirect(ResponseWriter& w, Request& r, std::string_view location, int status) {
   std::string url(location);
-  if (!hasSchemeOrHost(url)) {
+  bool local = !hasSchemeOrHost(url);
+  if (local) {
     std::string oldpath = r.path.empty() ? "/" : r.path;
     if (url.empty() || url[0] != '/') {
       std::string olddir = oldpath.substr(0, oldpath.rfind('/') + 1);
@@ -390,7 +410,7 @@ void redirect(ResponseWriter& w, Request& r, std::string_view location, int stat
   }
   auto& h = w.header();
   bool hadCT = h.has("Content-Type");
-  h.set("Location", hexEscapeNonASCII(url));
+  h.set("Location", local ? localLocation(url) : hexEscapeNonASCII(url));
   if (!hadCT && (r.method == "GET" || r.method == "HEAD"))
     h.set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(status);

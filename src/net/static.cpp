@@ -132,6 +132,14 @@ std::vector<Range> parseRanges(const std::string& s, int64_t size) {
         auto i = parseInt(en);
         if (!i) throw RangeError{"invalid range", false};
         int64_t n = std::min(*i, size);
+        if (n == 0) {
+          // The last zero bytes (or any suffix of an empty file) are no
+          // range that can be sent.
+          noOverlap = true;
+          if (comma == std::string_view::npos) break;
+          rest = rest.substr(comma + 1);
+          continue;
+        }
         r.start = size - n;
         r.length = size - r.start;
       } else {

@@ -91,6 +91,14 @@ TEST(NetHttp, PlainAnswers) {
       {"GET", "/a/b", "/x/./y?q=1", "/x/y?q=1", true},
       {"POST", "/a", "/b", "/b", false},
       {"HEAD", "/a", "http://other/x/../y", "http://other/x/../y", false},
+      // a path of this server never reads as another host
+      {"HEAD", "/a", "/\\evil.com", "/%5Cevil.com", false},
+      {"HEAD", "/a", "/\\/evil.com/", "/%5C/evil.com/", false},
+      {"HEAD", "/\\evil.com/x", "y", "/%5Cevil.com/y", false},
+      {"HEAD", "/a", "/\t/evil.com", "/%09/evil.com", false},
+      {"HEAD", "/a", "/\r\n/evil.com", "/%0D%0A/evil.com", false},
+      {"HEAD", "/a", "/x/..//evil.com", "/evil.com", false},
+      {"HEAD", "/a", "/ü", "/%C3%BC", false},
   };
   for (auto& c : cases) {
     net::ResponseRecorder rw;

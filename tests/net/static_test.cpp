@@ -109,6 +109,7 @@ TEST_F(NetStaticFiles, Ranges) {
     std::string range, ifRange;
     int status;
     std::string body, contentRange;
+    std::string file = "digits.txt";
   };
   const std::vector<Case> cases = {
       {"bytes=0-4", "", 206, "01234", "bytes 0-4/10"},
@@ -122,12 +123,19 @@ TEST_F(NetStaticFiles, Ranges) {
       {"bytes=0-4", "Mon, 15 Dec 2025 12:00:00 GMT", 206, "01234", "bytes 0-4/10"},
       {"bytes=0-4", "Sun, 14 Dec 2025 12:00:00 GMT", 200, "0123456789", ""},
       {"bytes=0-4", "\"etag\"", 200, "0123456789", ""},
+      // no bytes to send: never a range that ends before it starts
+      {"bytes=-0", "", 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"bytes=-0,2-3", "", 206, "23", "bytes 2-3/10"},
+      {"bytes=-1", "", 416, "invalid range: failed to overlap\n", "bytes */0", "empty"},
+      {"bytes=-0", "", 416, "invalid range: failed to overlap\n", "bytes */0", "empty"},
+      {"bytes=0-", "", 416, "invalid range: failed to overlap\n", "bytes */0", "empty"},
   };
+  write("empty", "");
   for (auto& c : cases) {
-    SCOPED_TRACE(c.range + " / " + c.ifRange);
+    SCOPED_TRACE(c.file + ": " + c.range + " / " + c.ifRange);
     std::vector<std::pair<std::string, std::string>> h = {{"Range", c.range}};
     if (!c.ifRange.empty()) h.emplace_back("If-Range", c.ifRange);
-    auto w = serve("digits.txt", "/f", h);
+    auto w = serve(c.file, "/f", h);
     EXPECT_EQ(w.code, c.status);
     EXPECT_EQ(w.body, c.body);
     EXPECT_EQ(w.headers.get("Content-Range"), c.contentRange);

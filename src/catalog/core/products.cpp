@@ -65,13 +65,18 @@ class KeptBody : public net::BodyReader {
 }  // namespace
 
 void ServeHTTP(Products& p, net::ResponseWriter& w, net::Request& r) {
+  // A HEAD request belongs to the feature that serves its GET; the router
+  // matches it to the GET pattern and the server sends no body.
   bool claimed = false;
+  const bool head = r.method == "HEAD";
+  if (head) r.method = "GET";
   for (const auto& e : ownsChain()) {
     if (e.fn(r)) {
       claimed = true;
       break;
     }
   }
+  if (head) r.method = "HEAD";
   if (!claimed) {
     p.fallback(w, r);
     return;
