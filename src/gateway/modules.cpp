@@ -131,7 +131,7 @@ void Gateway::mountModules() {
 
 net::Handler Gateway::switchFor(ModState* m) {
   return [this, m](net::ResponseWriter& w, net::Request& r) {
-    if (m->match && !m->match(r)) {
+    if (m->match && !catalog::owns(m->match, r)) {
       back_(w, r);
       return;
     }
@@ -155,7 +155,7 @@ net::Handler Gateway::switchAmong(std::vector<ModState*> ms) {
   for (auto* m : ms) each.push_back(switchFor(m));
   return [this, ms, each](net::ResponseWriter& w, net::Request& r) {
     for (size_t i = 0; i < ms.size(); ++i) {
-      if (!ms[i]->match || ms[i]->match(r)) {
+      if (!ms[i]->match || catalog::owns(ms[i]->match, r)) {
         each[i](w, r);
         return;
       }

@@ -26,7 +26,7 @@ TEST(Dispatch, UnclaimedRequestsReachTheFallbackUnchanged) {
   } cases[] = {
       {"GET", "/api/products?page=abc"},      // the list's query check refuses it
       {"GET", "/api/products?a=1&a=2"},       // a repeated key
-      {"HEAD", "/api/products/cabcdefghijklmnopqrstu"},  // HEAD is not GET
+      {"HEAD", "/api/products?page=abc"},     // HEAD goes where its GET goes
       {"GET", "/api/products/barcode/"},      // nothing after the slash
       {"GET", "/api/products/Cabcdefghijklmnopqrstu"},   // upper case: not an id
       {"GET", "/api/products/abc"},           // too short for an id
@@ -60,6 +60,12 @@ TEST(Dispatch, ClaimedProductReadsPassTheGuardFirst) {
     auto a = s.call("GET", t);
     EXPECT_EQ(a.status, 401);
     EXPECT_EQ(a.body, "{\"message\":\"Требуется авторизация\",\"success\":false}\n");
+    // HEAD is served as its GET, without the body.
+    auto h = s.call("HEAD", t);
+    EXPECT_EQ(h.status, 401);
+    EXPECT_EQ(h.body, "");
+    EXPECT_EQ(h.headers.get("Content-Type"), a.headers.get("Content-Type"));
+    EXPECT_EQ(h.headers.get("Content-Length"), a.headers.get("Content-Length"));
   }
   EXPECT_EQ(fb.calls, 0);
   // Signed in: the native list answers.

@@ -129,6 +129,13 @@ bool predicateBuilt(std::string_view name) {
   return std::find(nb.begin(), nb.end(), name) == nb.end();
 }
 
+bool owns(Predicate p, const net::Request& r) {
+  if (r.method != "HEAD") return p(r);
+  net::Request get = r;
+  get.method = "GET";
+  return p(get);
+}
+
 const std::vector<PredicateEntry>& ownsChain() {
   static const std::vector<PredicateEntry> chain = [] {
     std::vector<PredicateEntry> c;

@@ -135,6 +135,11 @@ struct PredicateEntry {
 const std::vector<PredicateEntry>& allPredicates();
 // The predicates the dispatcher consults, in order: those of built features.
 const std::vector<PredicateEntry>& ownsChain();
+// Asks a predicate about a request, a HEAD request read as its GET: the
+// router serves HEAD by the GET pattern and the server sends no body, so a
+// HEAD answers what its GET answers. The dispatcher and the gateway's
+// module table ask through this.
+bool owns(Predicate p, const net::Request& r);
 // A predicate by name ("OwnsProduct"): the predicate of a built feature; one
 // that answers false for a feature not built yet; nullptr for an unknown name.
 Predicate predicateByName(std::string_view name);
