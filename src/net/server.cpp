@@ -232,10 +232,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   struct ConnState {
     int fd = -1;
     bool idle = true;
+    bool evicted = false;  // shut down to make room; its thread is ending
+    Clock::time_point idleSince = Clock::now();
+    std::string client;  // the peer's address without the port
     std::optional<platform::Context> ctx;
   };
   std::map<uint64_t, ConnState> conns;
+  std::map<std::string, size_t> perClient;
+  size_t evicting = 0;  // connections shut down to make room, not yet gone
+  size_t refused = 0, evicted = 0;
+  Clock::time_point lastLimitLog{};
   uint64_t nextId = 1;
+  std::shared_ptr<std::atomic<int>> refusers = std::make_shared<std::atomic<int>>(0);
 
   Impl(Handler h, ServerOptions o) : handler(std::move(h)), opts(o) {
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -249,19 +257,59 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Connection bookkeeping; every transition under mu.
-  uint64_t addConn(int fd) {
+  enum class Admit { ok, stopping, clientFull, full };
+  static bool unlimitedClient(const std::string& a) { return a == "127.0.0.1" || a == "::1"; }
+  Admit addConn(int fd, const std::string& client, uint64_t& id) {
     std::lock_guard<std::mutex> l(mu);
-    if (shuttingDown) return 0;
-    uint64_t id = nextId++;
-    conns[id].fd = fd;
-    return id;
+    if (shuttingDown) return Admit::stopping;
+    bool limited = opts.maxConnsPerClient > 0 && !unlimitedClient(client);
+    if (limited && perClient[client] >= opts.maxConnsPerClient) return refuse(client, Admit::clientFull);
+    if (opts.maxConns > 0) {
+      size_t live = conns.size() - evicting;
+      size_t near = opts.maxConns - std::max<size_t>(1, opts.maxConns / 16);
+      if (live >= near && evictIdle()) --live;
+      if (live >= opts.maxConns) return refuse(client, Admit::full);
+    }
+    id = nextId++;
+    auto& c = conns[id];
+    c.fd = fd;
+    c.client = client;
+    ++perClient[client];
+    return Admit::ok;
+  }
+  // Shuts down the connection that has waited longest for its next
+  // request; false when none is waiting. Under mu.
+  bool evictIdle() {
+    ConnState* best = nullptr;
+    for (auto& [cid, c] : conns)
+      if (c.idle && !c.evicted && (!best || c.idleSince < best->idleSince)) best = &c;
+    if (!best) return false;
+    best->evicted = true;
+    ++evicting;
+    ++evicted;
+    ::shutdown(best->fd, SHUT_RDWR);
+    return true;
+  }
+  Admit refuse(const std::string& client, Admit why) {
+    ++refused;
+    auto now = Clock::now();
+    if (now - lastLimitLog >= std::chrono::seconds(10)) {
+      lastLimitLog = now;
+      platform::logLine("http: connection limit: refusing " + client + " (" + std::to_string(conns.size()) +
+                        " open, " + std::to_string(why == Admit::full ? conns.size() : perClient[client]) +
+                        (why == Admit::full ? " in all)" : " from this address)"));
+    }
+    return why;
   }
   void setIdle(uint64_t id, bool idle) {
     std::lock_guard<std::mutex> l(mu);
     auto it = conns.find(id);
     if (it == conns.end()) return;
     it->second.idle = idle;
-    if (idle) it->second.ctx.reset();
+    if (idle) {
+      it->second.ctx.reset();
+      it->second.idleSince = Clock::now();
+    }
     cv.notify_all();
   }
   void setCtx(uint64_t id, const platform::Context& c) {
@@ -276,7 +324,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void dropConn(uint64_t id) {
     monitor.remove(id);
     std::lock_guard<std::mutex> l(mu);
-    conns.erase(id);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    if (it->second.evicted) --evicting;
+    auto pc = perClient.find(it->second.client);
+    if (pc != perClient.end() && --pc->second == 0) perClient.erase(pc);
+    conns.erase(it);
     cv.notify_all();
   }
 
@@ -991,6 +1044,75 @@ size_t Server::openConnections() const {
   return impl_->conns.size();
 }
 
+size_t Server::refusedConnections() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->refused;
+}
+
+size_t Server::evictedConnections() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->evicted;
+}
+
+namespace {
+
+constexpr int kMaxRefusers = 16;
+
+// Answers a connection over a limit with 503 on a short thread of its own:
+// it reads what the client sent first (so the close is no reset that would
+// hide the answer), answers, and closes. Past a few such threads at once a
+// refused connection is just closed.
+void refuseConn(tcp::socket sock, std::shared_ptr<std::atomic<int>> refusers, bool plain) {
+  if (!plain || refusers->fetch_add(1) >= kMaxRefusers) {
+    if (plain) refusers->fetch_sub(1);
+    boost::system::error_code ec;
+    sock.close(ec);
+    return;
+  }
+  auto s = std::make_shared<tcp::socket>(std::move(sock));
+  try {
+    std::thread([s, refusers] {
+      platform::guarded("http: refusing a connection", [&] {
+        int fd = s->native_handle();
+        auto until = Clock::now() + std::chrono::seconds(1);
+        std::string seen;
+        char buf[4096];
+        while (seen.size() < 64 * 1024 && seen.find("\r\n\r\n") == std::string::npos) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+          if (left <= 0) break;
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, int(left)) <= 0) break;
+          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          seen.append(buf, size_t(n));
+        }
+        static constexpr std::string_view answer =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\nRetry-After: 1\r\nContent-Length: 29\r\n\r\n"
+            "503 too many open connections";
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        // Let the client read the answer before the close.
+        until = Clock::now() + kCloseLinger;
+        for (;;) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+          pollfd p{fd, POLLIN, 0};
+          if (left <= 0 || ::poll(&p, 1, int(left)) <= 0 || ::recv(fd, buf, sizeof buf, 0) <= 0) break;
+        }
+      });
+      boost::system::error_code ec;
+      s->close(ec);
+      refusers->fetch_sub(1);
+    }).detach();
+  } catch (const std::exception&) {
+    refusers->fetch_sub(1);
+    boost::system::error_code ec;
+    s->close(ec);
+  }
+}
+
+}  // namespace
+
 void Server::serve() {
   auto im = impl_;
   {
@@ -1023,12 +1145,21 @@ void Server::serve() {
     backoff = std::chrono::milliseconds(0);
     sock.set_option(tcp::no_delay(true), ec);
     sock.set_option(asio::socket_base::keep_alive(true), ec);
-    std::string remote = "";
+    std::string remote = "", client = "";
     auto ep = sock.remote_endpoint(ec);
-    if (!ec) remote = hostPort(ep);
+    if (!ec) {
+      remote = hostPort(ep);
+      client = remote.substr(0, remote.rfind(':'));
+      if (client.size() > 2 && client.front() == '[') client = client.substr(1, client.size() - 2);
+    }
     int fd = sock.native_handle();
-    uint64_t id = im->addConn(fd);
-    if (id == 0) break;
+    uint64_t id = 0;
+    auto admit = im->addConn(fd, client, id);
+    if (admit == Impl::Admit::stopping) break;
+    if (admit != Impl::Admit::ok) {
+      refuseConn(std::move(sock), im->refusers, !im->tls);
+      continue;
+    }
     try {
       // A failure the connection's own code did not expect ends that
       // connection only; the socket closes with the last reference.

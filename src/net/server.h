@@ -23,6 +23,13 @@ struct ServerOptions {
   size_t maxHeaderBytes = 1 << 20;
   // The most header fields one request head may carry (more get 431).
   size_t maxHeaderFields = 200;
+  // Connections open at once from one client address; 0: no limit. The
+  // shop computer itself (127.0.0.1, ::1) is not limited.
+  size_t maxConnsPerClient = 256;
+  // Connections open at once in all; 0: no limit. From 15/16 of it on, each
+  // new connection closes the one that has waited longest for its next
+  // request; at the limit with none waiting, a new one is answered 503.
+  size_t maxConns = 0;
 };
 
 class Server {
@@ -52,6 +59,10 @@ class Server {
 
   // Connections currently open (for tests and diagnostics).
   size_t openConnections() const;
+  // Connections refused with 503 or closed while idle to make room, since
+  // the start (for tests and diagnostics).
+  size_t refusedConnections() const;
+  size_t evictedConnections() const;
 
  private:
   struct Impl;

@@ -431,3 +431,114 @@ TEST(NetServer, Http10AnswersWithoutChunks) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sends one request on an open connection and reads its answer's status.
+int ask(RawConn& c, const std::string& path = "/") {
+  c.send("GET " + path + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  return c.readResponse().status;
+}
+
+// Waits until the server counts n connections (connection threads start and
+// end on their own).
+bool waitOpen(net::Server& s, size_t n) {
+  for (int i = 0; i < 250; ++i) {
+    if (s.openConnections() == n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(NetServer, OneClientAddressGetsNoMoreThanItsConnections) {
+  net::ServerOptions o;
+  o.maxConnsPerClient = 3;
+  RunningServer s([](net::ResponseWriter& w, net::Request& r) { w.write(r.remoteAddr); }, o);
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConn>(s.port(), 5000, "127.0.0.2"));
+    EXPECT_EQ(ask(*held.back()), 200);
+  }
+  // The fourth from the same address is refused; other addresses, and the
+  // shop computer's own, are served.
+  RawConn over(s.port(), 5000, "127.0.0.2");
+  over.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto refused = over.readResponse();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.get("connection"), "close");
+  EXPECT_TRUE(over.waitClosed());
+  for (const char* other : {"127.0.0.3", "127.0.0.1"}) {
+    RawConn c(s.port(), 5000, other);
+    EXPECT_EQ(ask(c), 200) << other;
+  }
+  for (int i = 0; i < 5; ++i) held.push_back(std::make_unique<RawConn>(s.port(), 5000, "127.0.0.1"));
+  for (size_t i = 3; i < held.size(); ++i) EXPECT_EQ(ask(*held[i]), 200);
+  // A closed connection gives its place back.
+  held.front().reset();
+  ASSERT_TRUE(waitOpen(s.server(), held.size() - 1));
+  RawConn again(s.port(), 5000, "127.0.0.2");
+  EXPECT_EQ(ask(again), 200);
+  EXPECT_EQ(s.server().refusedConnections(), 1u);
+}
+
+TEST(NetServer, NearTheConnectionLimitTheLongestIdleGoFirst) {
+  net::ServerOptions o;
+  o.maxConns = 6;  // from 6 - 6/16 = 5 open on, each new one closes an idle one
+  nettest::Latch release;
+  std::atomic<int> inHandler{0};
+  RunningServer s(
+      [&](net::ResponseWriter& w, net::Request& r) {
+        if (r.path == "/busy") {
+          ++inHandler;
+          release.wait(std::chrono::seconds(20));
+        }
+        w.write("ok");
+      },
+      o);
+  auto waitBusy = [&](int n) {
+    for (int i = 0; i < 250 && inHandler.load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return inHandler.load() == n;
+  };
+  // One in a handler, one whose handler has not read its body: neither is idle.
+  RawConn busy(s.port(), 5000, "127.0.0.20");
+  busy.send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawConn upload(s.port(), 5000, "127.0.0.21");
+  upload.send("POST /busy HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
+  ASSERT_TRUE(waitBusy(2));
+  // Three idle keep-alive connections, the first one idle longest.
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 3; ++i) {
+    conns.push_back(std::make_unique<RawConn>(s.port(), 5000, "127.0.0." + std::to_string(10 + i)));
+    EXPECT_EQ(ask(*conns.back()), 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(waitOpen(s.server(), 5));
+
+  // Each new connection closes the one idle longest: the three, then the
+  // first newcomer.
+  for (int i = 0; i < 4; ++i) {
+    conns.push_back(std::make_unique<RawConn>(s.port(), 5000, "127.0.0.30"));
+    EXPECT_TRUE(conns[size_t(i)]->waitClosed()) << i;
+    EXPECT_EQ(ask(*conns.back()), 200) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (size_t i = 4; i < conns.size(); ++i) EXPECT_EQ(ask(*conns[i]), 200) << "still open " << i;
+  EXPECT_EQ(s.server().evictedConnections(), 4u);
+
+  // All busy: the sixth is let in, a seventh is answered 503.
+  for (size_t i = 4; i < conns.size(); ++i) conns[i]->send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(waitBusy(5));
+  RawConn sixth(s.port(), 5000, "127.0.0.40");
+  sixth.send("GET /busy HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(waitBusy(6));
+  RawConn over(s.port(), 5000, "127.0.0.50");
+  over.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(over.readResponse().status, 503);
+  EXPECT_EQ(s.server().refusedConnections(), 1u);
+  release.open();
+  EXPECT_EQ(busy.readResponse().status, 200);
+  EXPECT_EQ(sixth.readResponse().status, 200);
+  for (size_t i = 4; i < conns.size(); ++i) EXPECT_EQ(conns[i]->readResponse().status, 200);
+}
