@@ -1,17 +1,21 @@
 #include "gateway/entry.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <iterator>
 #include <thread>
 
 #include "gateway/gateway.h"
 #include "gateway/tools.h"
+#include "net/body.h"
 #include "net/server.h"
 #include "platform/context.h"
 #include "platform/log.h"
@@ -38,6 +42,43 @@ void writeAllStdout(const std::string& s) {
     if (n <= 0) return;  // a write failure is ignored
     off += static_cast<size_t>(n);
   }
+}
+
+// Descriptors kept free of connections: the store and its journal, the
+// log, outgoing calls, body files, static files being sent.
+constexpr rlim_t kReservedFiles = 256;
+constexpr size_t kMaxConnsCeiling = 4096;
+
+// Raises the soft limit of open files to the hard one and gives the number
+// of connections that leaves room for everything else.
+size_t raiseFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - kReservedFiles;
+  rlim_t before = rl.rlim_cur;
+  rlim_t target = rl.rlim_max;
+  if (target == RLIM_INFINITY || target > (rlim_t(1) << 20)) target = rlim_t(1) << 20;
+  if (target > rl.rlim_cur) {
+    rlimit want = rl;
+    want.rlim_cur = target;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl.rlim_cur = target;
+  }
+  platform::logf("[ЯДРО] открытых файлов можно: {} (было {}, предел системы {})", rl.rlim_cur, before,
+                 rl.rlim_max == RLIM_INFINITY ? std::string("нет") : std::to_string(rl.rlim_max));
+  if (rl.rlim_cur <= kReservedFiles * 2) return size_t(rl.rlim_cur / 2);
+  return std::min<size_t>(size_t(rl.rlim_cur - kReservedFiles), kMaxConnsCeiling);
+}
+
+// A whole number from the environment; `def` when unset or not a number.
+size_t envCount(const char* name, size_t def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || v[0] == '-') {
+    platform::logf("[ЯДРО] {}={} не число, беру {}", name, v, def);
+    return def;
+  }
+  return size_t(n);
 }
 
 }  // namespace
@@ -68,6 +109,7 @@ int serve() {
   // Writing to a client that went away must not kill the process.
   signal(SIGPIPE, SIG_IGN);
 
+  const size_t fileRoom = raiseFileLimit();
   Config cfg = ConfigFromEnv();
   std::unique_ptr<Gateway> g;
   try {
@@ -76,8 +118,17 @@ int serve() {
     platform::fatalf("[ЯДРО] запуск невозможен: {}", e.what());
   }
 
+  // Request bodies: one budget in memory for the process, larger bodies in
+  // unnamed files of the data folder.
+  net::BodyLimits bl;
+  bl.memoryBudget = envCount("CORE_BODY_MEMORY_MB", bl.memoryBudget >> 20) << 20;
+  bl.spoolDir = cfg.DataDir;
+  net::setBodyLimits(bl);
+
   net::ServerOptions opts;
   opts.readHeaderTimeout = std::chrono::seconds(10);
+  opts.maxConns = std::min(envCount("CORE_MAX_CONNECTIONS", fileRoom), fileRoom);
+  opts.maxConnsPerClient = envCount("CORE_MAX_CONNECTIONS_PER_CLIENT", opts.maxConnsPerClient);
   net::Server srv(g->handler(), opts);
 
   auto sigCtx = platform::Context::background().withCancel();

@@ -6,6 +6,7 @@
 
 #include "gateway/gateway.h"
 #include "gateway/internal.h"
+#include "net/body.h"
 #include "net/router.h"
 #include "net/static.h"
 #include "platform/log.h"
@@ -48,9 +49,11 @@ void Gateway::offlineBack(net::ResponseWriter& w, net::Request& r) {
     routeNotFound(w, r);
     return;
   }
-  std::string body = r.readBody(kBodyLimit);
-  if (!body.empty() && r.headers.get("Content-Type").find("json") != std::string::npos &&
-      !json::valid(body)) {
+  // The first 10 MiB of the body, spooled (net/body.h): a slow upload holds
+  // a file, not memory. Only a JSON one is read whole, to be checked.
+  auto body = net::spoolBody(r.body.get(), kBodyLimit - 1);
+  if (body->size() > 0 && r.headers.get("Content-Type").find("json") != std::string::npos &&
+      !json::valid(body->text(r.ctx))) {
     writeJSON(w, 400, json::Map{{"message", "Некорректный JSON в теле запроса"}, {"success", false}});
     return;
   }

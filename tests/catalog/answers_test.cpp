@@ -7,6 +7,7 @@
 #include "catalog/core/answers.h"
 #include "harness.h"
 #include "json/json.h"
+#include "net/body.h"
 
 using namespace cattest;
 
@@ -179,7 +180,7 @@ TEST(Answers, ReadBody) {
     auto r = bodyReq(c.body, c.type, c.encoding);
     auto b = catalog::readBody(r);
     EXPECT_EQ(b.ok, c.ok);
-    EXPECT_EQ(b.raw, c.body);
+    EXPECT_EQ(b.raw->copy(), c.body);
     if (c.ok) {
       EXPECT_EQ(json::marshal(b.obj), c.obj);
     }

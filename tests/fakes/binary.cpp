@@ -131,8 +131,24 @@ ServingCore startServing(std::map<std::string, std::string> env) {
   env.emplace("CORE_INSTALL_PATH", s.install);
   env.emplace("TZ", "UTC");
   s.addr = env["CORE_LISTEN"];
+  s.data = env["CORE_DATA_DIR"];
+  s.install = env["CORE_INSTALL_PATH"];
   s.p = std::make_unique<CoreProcess>(std::vector<std::string>{}, env);
   return s;
+}
+
+ServingCore startServingStore(std::map<std::string, std::string> env) {
+  std::string data = env.count("CORE_DATA_DIR") ? env["CORE_DATA_DIR"] : tempDir("e2e-data");
+  env["CORE_DATA_DIR"] = data;
+  env.emplace("DATABASE_URL", "sqlite:" + data + "/store.db");
+  env.emplace("JWT_ACCESS_SECRET", "e2e-access");
+  env.emplace("JWT_REFRESH_SECRET", "e2e-refresh");
+  env.emplace("BCRYPT_ROUNDS", "4");
+  env.emplace("INITIAL_OWNER_PASSWORD", "2468");
+  env.emplace("TZ", "UTC");
+  CoreProcess init({"init-sqlite", data + "/store.db"}, env);
+  if (init.wait(std::chrono::seconds(60)) != 0) throw std::runtime_error("init-sqlite failed: " + init.log());
+  return startServing(std::move(env));
 }
 
 bool waitServing(ServingCore& s) {

@@ -49,6 +49,10 @@ struct ServingCore {
   std::unique_ptr<CoreProcess> p;
 };
 ServingCore startServing(std::map<std::string, std::string> env = {});
+// The same with a store made by init-sqlite in the data folder
+// (DATABASE_URL), token secrets, bcrypt cost 4 and the owner's first
+// password "2468", unless env gives its own.
+ServingCore startServingStore(std::map<std::string, std::string> env = {});
 // Waits for the listen line and a first answer to "GET /api/health".
 bool waitServing(ServingCore& s);
 

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "catalog/core/events.h"
+#include "net/body.h"
 #include "legacy/legacy.h"
 #include "platform/log.h"
 #include "sqlitedb/value.h"
@@ -214,15 +215,20 @@ bool parseMediaType(std::string_view v, std::string& type, std::map<std::string,
   return true;
 }
 
-// The raw bytes, then whatever the original body has not given yet.
+// The raw bytes, the piece read to see whether more follows, then whatever
+// the original body has not given yet.
 class ResumedBody : public net::BodyReader {
  public:
-  ResumedBody(std::string head, std::shared_ptr<net::BodyReader> rest)
-      : head_(std::move(head)), rest_(std::move(rest)) {}
+  ResumedBody(std::shared_ptr<net::BodyReader> head, std::string probe, std::shared_ptr<net::BodyReader> rest)
+      : head_(std::move(head)), probe_(std::move(probe)), rest_(std::move(rest)) {}
   size_t read(char* buf, size_t n) override {
-    if (off_ < head_.size()) {
-      size_t k = std::min(n, head_.size() - off_);
-      std::copy_n(head_.data() + off_, k, buf);
+    if (head_) {
+      if (size_t k = head_->read(buf, n)) return k;
+      head_.reset();
+    }
+    if (off_ < probe_.size()) {
+      size_t k = std::min(n, probe_.size() - off_);
+      std::copy_n(probe_.data() + off_, k, buf);
       off_ += k;
       return k;
     }
@@ -230,42 +236,79 @@ class ResumedBody : public net::BodyReader {
   }
 
  private:
-  std::string head_;
+  std::shared_ptr<net::BodyReader> head_;
+  std::string probe_;
   size_t off_ = 0;
   std::shared_ptr<net::BodyReader> rest_;
 };
+
+void handOn(Products& p, net::ResponseWriter& w, net::Request& r, std::shared_ptr<net::BodyReader> head,
+            size_t headSize) {
+  if (auto* k = dynamic_cast<AnswerHooks*>(&w)) k->handedOff();
+  // What the reader has not taken yet follows the raw bytes, so a body cut at
+  // the size limit still reaches the fallback whole. A keeper of the body
+  // need not keep what the fallback reads.
+  std::shared_ptr<net::BodyReader> rest = r.body;
+  if (auto* kb = dynamic_cast<net::KeepingBody*>(rest.get())) rest = kb->inner();
+  std::string probe;
+  if (rest) {
+    char buf[16 * 1024];
+    size_t n = 0;
+    try {
+      n = rest->read(buf, sizeof buf);
+    } catch (const std::exception&) {
+      n = 0;
+    }
+    probe.assign(buf, n);
+  }
+  const bool more = !probe.empty();
+  int64_t length = static_cast<int64_t>(headSize);
+  if (more) length = r.contentLength;  // the declared total, or unknown
+  r.body = std::make_shared<ResumedBody>(std::move(head), std::move(probe), more ? rest : nullptr);
+  r.contentLength = length;
+  if (r.headers.has("Content-Length")) {
+    if (length >= 0)
+      r.headers.set("Content-Length", std::to_string(length));
+    else
+      r.headers.del("Content-Length");
+  }
+  r.headers.set("X-Core-Fallback", "handler");
+  p.fallback(w, r);
+}
 
 }  // namespace
 
 Body readBody(net::Request& r) {
   Body b;
   bool readFailed = false;
-  if (r.body) {
-    char buf[64 * 1024];
-    try {
-      while (b.raw.size() <= kBodyLimit) {
-        size_t want = std::min(sizeof buf, kBodyLimit + 1 - b.raw.size());
-        size_t n = r.body->read(buf, want);
-        if (n == 0) break;
-        b.raw.append(buf, n);
-      }
-    } catch (const std::exception&) {
-      readFailed = true;
-    }
+  // A body file that cannot be written (a full disk) fails the request.
+  b.raw = net::spoolBody(r.body.get(), kBodyLimit, &readFailed);
+  if (readFailed || b.raw->size() > kBodyLimit) return b;
+  // A body in a file is read whole into memory once here, within the
+  // process's budget for bodies, and given back after the parse.
+  std::string_view text;
+  std::string type;
+  std::map<std::string, std::string> params;
+  bool media = parseMediaType(r.headers.get("Content-Type"), type, params) && type == "application/json";
+  try {
+    text = b.raw->text(r.ctx);
+  } catch (const std::exception&) {
+    return b;
   }
-  if (readFailed || b.raw.size() > kBodyLimit) return b;
-  if (blank(b.raw)) {
+  struct DropText {
+    net::BodySpool& s;
+    ~DropText() { s.dropText(); }
+  } dropAfter{*b.raw};
+  if (blank(text)) {
     b.obj = json::Map{};
     b.ok = true;
     return b;
   }
-  std::string type;
-  std::map<std::string, std::string> params;
-  if (!parseMediaType(r.headers.get("Content-Type"), type, params) || type != "application/json") return b;
+  if (!media) return b;
   if (auto it = params.find("charset"); it != params.end() && lower(it->second) != "utf-8") return b;
   for (const auto& v : r.headers.values("Content-Encoding"))
     if (!v.empty()) return b;
-  auto v = json::tryParse(b.raw);
+  auto v = json::tryParse(text);
   if (!v) return b;
   if (v->isMap()) {
     b.obj = std::move(*v);
@@ -276,38 +319,13 @@ Body readBody(net::Request& r) {
   return b;
 }
 
+void toLegacy(Products& p, net::ResponseWriter& w, net::Request& r, const std::shared_ptr<net::BodySpool>& raw) {
+  if (!raw) return handOn(p, w, r, nullptr, 0);
+  handOn(p, w, r, net::spoolReader(raw, raw->size()), raw->size());
+}
+
 void toLegacy(Products& p, net::ResponseWriter& w, net::Request& r, const std::string& raw) {
-  if (auto* k = dynamic_cast<AnswerHooks*>(&w)) k->handedOff();
-  // What the reader has not taken yet follows the raw bytes, so a body cut at
-  // the size limit still reaches the fallback whole.
-  std::shared_ptr<net::BodyReader> rest = r.body;
-  std::string head = raw;
-  bool more = false;
-  if (rest) {
-    char buf[16 * 1024];
-    size_t n = 0;
-    try {
-      n = rest->read(buf, sizeof buf);
-    } catch (const std::exception&) {
-      n = 0;
-    }
-    if (n > 0) {
-      head.append(buf, n);
-      more = true;
-    }
-  }
-  int64_t length = static_cast<int64_t>(head.size());
-  if (more) length = r.contentLength;  // the declared total, or unknown
-  r.body = std::make_shared<ResumedBody>(std::move(head), more ? rest : nullptr);
-  r.contentLength = length;
-  if (r.headers.has("Content-Length")) {
-    if (length >= 0)
-      r.headers.set("Content-Length", std::to_string(length));
-    else
-      r.headers.del("Content-Length");
-  }
-  r.headers.set("X-Core-Fallback", "handler");
-  p.fallback(w, r);
+  handOn(p, w, r, std::make_shared<net::StringBody>(raw), raw.size());
 }
 
 }  // namespace catalog

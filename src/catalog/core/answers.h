@@ -5,6 +5,7 @@
 // database helpers (SQL NULL for an empty text, transactions). The row
 // readers (rowsAsMaps, one) are in rowmaps.h, included here.
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,6 +16,10 @@
 #include "json/json.h"
 #include "net/http.h"
 #include "sqlitedb/db.h"
+
+namespace net {
+class BodySpool;
+}
 
 namespace catalog {
 
@@ -72,17 +77,20 @@ void nktExpressFail(Products& p, net::ResponseWriter& w, net::Request& r, const 
 // at most 10 MiB with media type application/json (charset absent or utf-8)
 // and no content encoding that parses as one JSON value (obj: the object
 // with nested objects as maps and numbers as doubles, an empty map for any
-// other value). Not ok: obj is null; raw holds what was read.
+// other value). Not ok: obj is null. raw holds what was read (never null):
+// in memory while small, else in a temporary file (net/body.h).
 struct Body {
   json::Value obj;
-  std::string raw;
+  std::shared_ptr<net::BodySpool> raw;
   bool ok = false;
 };
 Body readBody(net::Request& r);
 
 // Hands the request to the fallback with its body restored from raw (and
 // its length), the header "X-Core-Fallback: handler" set, and the
-// idempotency recorder (when w is one) told first.
+// idempotency recorder (when w is one) told first. The body is streamed
+// from raw, not copied.
+void toLegacy(Products& p, net::ResponseWriter& w, net::Request& r, const std::shared_ptr<net::BodySpool>& raw);
 void toLegacy(Products& p, net::ResponseWriter& w, net::Request& r, const std::string& raw);
 
 // The text as an SQL argument; SQL NULL for the empty text.

@@ -14,6 +14,7 @@
 #include "catalog/core/tables.h"
 #include "json/json.h"
 #include "mysqldb/ids.h"
+#include "net/body.h"
 #include "platform/log.h"
 
 namespace catalog {
@@ -141,22 +142,13 @@ class IdemWriter final : public net::ResponseWriter, public AnswerHooks {
   bool handedOff_ = false;
 };
 
-// The whole body within the limit; nullopt on a read failure or a longer body.
-std::optional<std::string> readAll(net::Request& r) {
-  std::string out;
-  if (!r.body) return out;
-  char buf[64 * 1024];
-  try {
-    for (;;) {
-      size_t n = r.body->read(buf, sizeof buf);
-      if (n == 0) break;
-      out.append(buf, n);
-      if (out.size() > kBodyLimit) return std::nullopt;
-    }
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  return out;
+// The whole body within the limit (spooled: net/body.h); null on a read
+// failure or a longer body.
+std::shared_ptr<net::BodySpool> readAll(net::Request& r) {
+  bool failed = false;
+  auto s = net::spoolBody(r.body.get(), kBodyLimit, &failed);
+  if (failed || s->size() > kBodyLimit) return nullptr;
+  return s;
 }
 
 void answer409(net::ResponseWriter& w, std::string_view message, std::string_view code) {
@@ -290,19 +282,20 @@ void idemRun(Products& p, std::string_view route, net::ResponseWriter& w, net::R
     bad(w, 400, kKeyMessage);
     return;
   }
-  std::optional<std::string> raw = readAll(r);
+  std::shared_ptr<net::BodySpool> raw = readAll(r);
   if (!raw) {
     bad(w, 400, kBodyMessage);
     return;
   }
-  std::optional<std::string> canon = jsStringify(*raw);
+  std::optional<std::string> canon = jsStringify(raw->text(r.ctx));
+  raw->dropText();
   if (!canon) {
     // The body reader is spent: toLegacy restores the body from raw.
-    toLegacy(p, w, r, *raw);
+    toLegacy(p, w, r, raw);
     return;
   }
-  // The handler reads the body again from memory.
-  r.body = std::make_shared<net::StringBody>(*raw);
+  // The handler reads the body again from the spool.
+  r.body = net::spoolReader(raw);
   r.contentLength = static_cast<int64_t>(raw->size());
   const Scope scope{u.BranchID, u.ID, std::string(route), key};
   const std::string hash = sha256Hex(*canon);

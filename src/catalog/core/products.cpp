@@ -7,6 +7,7 @@
 #include "catalog/core/owns.h"
 #include "catalog/core/productread.h"
 #include "catalog/core/registrars.h"
+#include "net/body.h"
 #include "net/router.h"
 #include "platform/log.h"
 
@@ -34,56 +35,26 @@ std::shared_ptr<Products> NewProducts(const sqlitedb::DB& db, ::legacy::Client* 
   return p;
 }
 
-namespace {
-
-// Keeps what the handlers read of the body, so that a request they declare
-// unsupported (ErrUnsupported) can still reach the fallback whole. Keeping
-// stops past the body limit; such a request cannot be handed on.
-class KeptBody : public net::BodyReader {
- public:
-  explicit KeptBody(std::shared_ptr<net::BodyReader> in) : in_(std::move(in)) {}
-  size_t read(char* buf, size_t n) override {
-    size_t k = in_->read(buf, n);
-    if (whole_) {
-      if (kept_.size() + k > kBodyLimit + 1)
-        whole_ = false, kept_.clear();
-      else
-        kept_.append(buf, k);
-    }
-    return k;
-  }
-  bool whole() const { return whole_; }
-  const std::string& kept() const { return kept_; }
-  const std::shared_ptr<net::BodyReader>& inner() const { return in_; }
-
- private:
-  std::shared_ptr<net::BodyReader> in_;
-  std::string kept_;
-  bool whole_ = true;
-};
-
-}  // namespace
-
 void ServeHTTP(Products& p, net::ResponseWriter& w, net::Request& r) {
-  // A HEAD request belongs to the feature that serves its GET; the router
-  // matches it to the GET pattern and the server sends no body.
+  // A HEAD request belongs to the feature that serves its GET (owns).
   bool claimed = false;
-  const bool head = r.method == "HEAD";
-  if (head) r.method = "GET";
   for (const auto& e : ownsChain()) {
-    if (e.fn(r)) {
+    if (owns(e.fn, r)) {
       claimed = true;
       break;
     }
   }
-  if (head) r.method = "HEAD";
   if (!claimed) {
     p.fallback(w, r);
     return;
   }
-  std::shared_ptr<KeptBody> kept;
+  // What the handlers read of the body is kept (spooled: net/body.h), so
+  // that a request they declare unsupported (ErrUnsupported) can still
+  // reach the fallback whole. Keeping stops past the body limit; such a
+  // request cannot be handed on.
+  std::shared_ptr<net::KeepingBody> kept;
   if (r.body) {
-    kept = std::make_shared<KeptBody>(r.body);
+    kept = std::make_shared<net::KeepingBody>(r.body, kBodyLimit + 1);
     r.body = kept;
   }
   try {
@@ -95,9 +66,7 @@ void ServeHTTP(Products& p, net::ResponseWriter& w, net::Request& r) {
     if (kept && !kept->whole()) {
       bad(w, 400, "Неверный запрос");
     } else {
-      std::string raw = kept ? kept->kept() : std::string();
-      if (kept) r.body = kept->inner();
-      toLegacy(p, w, r, raw);
+      toLegacy(p, w, r, kept ? kept->kept() : std::shared_ptr<net::BodySpool>());
     }
   } catch (const std::exception& e) {
     if (w.wroteHeader()) throw;
