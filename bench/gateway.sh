@@ -3,21 +3,46 @@
 # "GET /api/nope" on an offline gateway without a database, next to a
 # minimal Beast server answering a fixed body, in one run on this machine.
 #   bench/gateway.sh [seconds]
+# To compare two builds of the server on a loaded machine, give them:
+#   ZK_CORE=<after> ZK_CORE_BEFORE=<before> bench/gateway.sh [seconds] [rounds]
+# runs both side by side, their measurements interleaved round by round
+# (the minimal Beast server is left out).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-10}"
+rounds="${2:-3}"
 command -v wrk >/dev/null || { sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo; $sudo apt-get install -y -qq wrk; }
+run() { echo "== $1"; wrk -t4 -c32 -d"${secs}s" --latency "$2" | grep -E "Requests/sec|99%|50%"; }
+data="$(mktemp -d)"
+pids=()
+trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$data"' EXIT
+start() {  # binary port
+  mkdir -p "$data/$2"
+  CORE_DATA_DIR="$data/$2" CORE_INSTALL_PATH="$data/$2" CORE_LISTEN="127.0.0.1:$2" "$1" 2>/dev/null &
+  pids+=($!)
+}
+
+if [ -n "${ZK_CORE_BEFORE:-}" ]; then
+  start "${ZK_CORE:?ZK_CORE: the build to compare}" 3981
+  start "$ZK_CORE_BEFORE" 3983
+  sleep 1
+  for r in $(seq "$rounds"); do
+    echo "### round $r"
+    run "before: gateway GET /api/nope (offline 404)" http://127.0.0.1:3983/api/nope
+    run "after:  gateway GET /api/nope (offline 404)" http://127.0.0.1:3981/api/nope
+    run "after:  gateway GET /api/core/routes (112 modules)" http://127.0.0.1:3981/api/core/routes
+    run "before: gateway GET /api/core/routes (112 modules)" http://127.0.0.1:3983/api/core/routes
+  done
+  exit 0
+fi
+
 build="$root/build-bench"
 [ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_BENCH=ON -DZK_TESTS=OFF >/dev/null
 cmake --build "$build" --target zenk-core minimal_beast >/dev/null
-data="$(mktemp -d)"
-CORE_DATA_DIR="$data" CORE_INSTALL_PATH="$data" CORE_LISTEN=127.0.0.1:3981 "$build/zenk-core" 2>/dev/null &
-core=$!
+start "${ZK_CORE:-$build/zenk-core}" 3981
 "$build/bench/minimal_beast" 3982 &
-base=$!
-trap 'kill $core $base 2>/dev/null; rm -rf "$data"' EXIT
+pids+=($!)
 sleep 1
-run() { echo "== $1"; wrk -t4 -c32 -d"${secs}s" --latency "$2" | grep -E "Requests/sec|99%|50%"; }
 run "minimal Beast, fixed body" http://127.0.0.1:3982/api/nope
 run "gateway GET /api/nope (offline 404)" http://127.0.0.1:3981/api/nope
 run "gateway GET /api/core/routes (112 modules)" http://127.0.0.1:3981/api/core/routes
