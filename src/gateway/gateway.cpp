@@ -11,6 +11,7 @@
 #include "gateway/appicon.h"
 #include "gateway/internal.h"
 #include "journal/journal.h"
+#include "ledger/ledger.h"
 #include "legacy/legacy.h"
 #include "net/client.h"
 #include "net/proxy.h"
@@ -347,8 +348,18 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
     platform::logf("[ДВЕРЬ] журнал действий не открылся: {}", e.what());
   }
 
-  // 24-26. Ledger, cloud tunnel, background jobs (hooks: each arrives with
-  //        its subsystem).
+  // 24. With the store database: the stock and money ledger, its routes and
+  //     its nightly watch.
+  if (g->db_) {
+    g->ledger_ = std::make_unique<ledger::Ledger>(*g->db_, g->cfg_.DataDir, g->legacy_.get());
+    g->mux_->handle("/api/ledger/", g->ledger_->Handler());
+    ledger::Ledger* l = g->ledger_.get();
+    const platform::Context done = g->done_;
+    g->spawn([l, done] { l->Watch(done); });
+  }
+
+  // 25-26. Cloud tunnel, background jobs (hooks: each arrives with its
+  //        subsystem).
   return g;
 }
 

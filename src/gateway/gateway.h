@@ -33,6 +33,9 @@ class BoundedPool;
 namespace journal {
 class Journal;
 }
+namespace ledger {
+class Ledger;
+}
 namespace authstate {
 class Pins;
 class Codes;
@@ -135,6 +138,7 @@ class Gateway {
   std::unique_ptr<authstate::Limiter> limiter_;
   std::shared_ptr<sqlitedb::DB> db_;
   std::unique_ptr<journal::Journal> journal_;  // absent when core.db did not open
+  std::unique_ptr<ledger::Ledger> ledger_;     // only with the store database
   std::vector<std::unique_ptr<ModState>> mods_;
   // Runs the shadow comparisons (kShadowWorkers at once, the rest skipped).
   std::unique_ptr<platform::BoundedPool> shadowPool_;

@@ -33,6 +33,7 @@
 #include "platform/context.h"
 #include "sqlitedb/db.h"
 #include "sqlitedb/seed.h"
+#include "sqlitedb/helpers.h"
 
 namespace cptest {
 
@@ -52,19 +53,8 @@ inline const char* kSupplier = "cdist000000000000000001";
 inline const char* kModel = "cmodel00000000000000001";
 inline const char* kModelNtin = "cmodel00000000000000002";
 
-using Col = std::pair<const char*, sqlitedb::Arg>;
-
-inline void insert(const sqlitedb::DB& db, const std::string& table, std::initializer_list<Col> cols) {
-  std::string names, marks;
-  sqlitedb::Args args;
-  for (const auto& [name, value] : cols) {
-    if (!names.empty()) names += ", ", marks += ", ";
-    names += name;
-    marks += "?";
-    args.push_back(value);
-  }
-  db.execv(bg(), "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ")", args);
-}
+using zktest::Col;
+using zktest::insert;
 
 // The fixture rows (see the top of this file).
 inline void seedShop(const sqlitedb::DB& db, const std::string& branch, const std::string& owner) {

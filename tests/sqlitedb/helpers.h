@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "platform/context.h"
+#include "sqlitedb/db.h"
 
 namespace zktest {
 
@@ -40,6 +43,20 @@ class TempDir {
 };
 
 inline platform::Context bg() { return platform::Context::background(); }
+
+// One row into a table of a store: (column, value) pairs in order.
+using Col = std::pair<const char*, sqlitedb::Arg>;
+inline void insert(const sqlitedb::DB& db, const std::string& table, std::initializer_list<Col> cols) {
+  std::string names, marks;
+  sqlitedb::Args args;
+  for (const auto& [name, value] : cols) {
+    if (!names.empty()) names += ", ", marks += ", ";
+    names += name;
+    marks += "?";
+    args.push_back(value);
+  }
+  db.execv(bg(), "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ")", args);
+}
 
 // Lines of the process log written while it lives (standard error).
 class LogCapture {
