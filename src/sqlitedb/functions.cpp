@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,42 +27,89 @@ namespace mp = boost::multiprecision;
 
 // ---- folding and the MYSQL_CI collation ----
 
-void fold(std::string_view s, std::string& out) {
-  size_t base = out.size();
-  out.resize(base + s.size());
-  char* w = out.data() + base;
-  size_t i = 0, n = s.size();
-  // ASCII runs: lower-case in place.
-  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) {
-    char c = s[i++];
-    *w++ = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+namespace {
+
+UChar32 foldChar(UChar32 c) {
+  c = u_tolower(c);
+  return c == 0x0451 ? 0x0435 : c;  // ё → е
+}
+
+// The folded forms of every two-byte character (U+0080 to U+07FF: Latin,
+// Greek, Cyrillic with the Kazakh letters, ...), built once from foldChar,
+// so that most texts fold without a call per character. A folded form may
+// be one to three bytes long (İ → i, Ⱥ → ⱥ).
+struct TwoByteFolds {
+  uint8_t len[0x800];
+  char bytes[0x800][4];
+  TwoByteFolds() {
+    for (UChar32 c = 0x80; c < 0x800; ++c) {
+      uint8_t buf[4];
+      int32_t m = 0;
+      U8_APPEND_UNSAFE(buf, m, foldChar(c));
+      len[c] = static_cast<uint8_t>(m);
+      std::memcpy(bytes[c], buf, static_cast<size_t>(m));
+    }
   }
-  out.resize(static_cast<size_t>(w - out.data()));
-  if (i == n) return;
+};
+
+const TwoByteFolds& twoByteFolds() {
+  static const TwoByteFolds t;
+  return t;
+}
+
+constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// Folds s and appends it to out. Bytes that are not UTF-8 stay as they are
+// (keepInvalid) or become U+FFFD, one per ill-formed sequence. With a limit,
+// folding may stop once at least that many bytes were appended.
+void foldInto(std::string_view s, std::string& out, bool keepInvalid, size_t limit = SIZE_MAX) {
+  const size_t base = out.size();
+  const size_t n = s.size();
+  out.resize(base + 3 * n);  // no form is longer than three times its input
+  char* const w0 = out.data() + base;
+  char* w = w0;
   const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t len = static_cast<int32_t>(n);
-  int32_t k = static_cast<int32_t>(i);
-  while (k < len) {
-    if (b[k] < 0x80) {
-      char c = static_cast<char>(b[k++]);
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  const TwoByteFolds& two = twoByteFolds();
+  size_t i = 0;
+  while (i < n && static_cast<size_t>(w - w0) < limit) {
+    const uint8_t c0 = b[i];
+    if (c0 < 0x80) {
+      *w++ = (c0 >= 'A' && c0 <= 'Z') ? static_cast<char>(c0 + 32) : static_cast<char>(c0);
+      ++i;
+      continue;
+    }
+    if (c0 >= 0xC2 && c0 <= 0xDF && i + 1 < n && (b[i + 1] & 0xC0) == 0x80) {
+      const unsigned cp = ((c0 & 0x1Fu) << 6) | (b[i + 1] & 0x3Fu);
+      const uint8_t m = two.len[cp];
+      std::memcpy(w, two.bytes[cp], 4);
+      w += m;
+      i += 2;
       continue;
     }
     UChar32 c;
-    int32_t start = k;
-    U8_NEXT(b, k, len, c);
-    if (c < 0) {  // invalid bytes stay as they are
-      out.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(k - start)));
-      continue;
+    int32_t k = static_cast<int32_t>(i);
+    U8_NEXT(b, k, static_cast<int32_t>(n), c);
+    if (c < 0) {
+      if (keepInvalid) {
+        std::memcpy(w, s.data() + i, static_cast<size_t>(k) - i);
+        w += static_cast<size_t>(k) - i;
+      } else {
+        std::memcpy(w, kReplacement, 3);
+        w += 3;
+      }
+    } else {
+      int32_t m = 0;
+      U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(w), m, foldChar(c));
+      w += m;
     }
-    c = u_tolower(c);
-    if (c == 0x0451) c = 0x0435;  // ё → е
-    uint8_t buf[4];
-    int32_t m = 0;
-    U8_APPEND_UNSAFE(buf, m, c);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
+    i = static_cast<size_t>(k);
   }
+  out.resize(base + static_cast<size_t>(w - w0));
 }
+
+}  // namespace
+
+void fold(std::string_view s, std::string& out) { foldInto(s, out, true); }
 
 namespace {
 
@@ -86,15 +135,43 @@ bool plainAlnum(const std::string& s) {
 }  // namespace
 
 int collateCI(std::string_view a, std::string_view b) {
+  // Two ASCII texts are compared here without copies: equal once folded →
+  // 0; texts of digits and Latin letters only (ids, codes, logins) are in
+  // the same order at primary strength as their folded bytes: digits before
+  // letters, each in its natural order, a prefix first.
+  {
+    const size_t la = a.size(), lb = b.size(), n = std::min(la, lb);
+    bool ascii = true, alnum = true;
+    int first = 0;
+    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
+    auto plain = [](unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+    for (size_t i = 0; i < n && ascii; ++i) {
+      const unsigned char x = lower(static_cast<unsigned char>(a[i])), y = lower(static_cast<unsigned char>(b[i]));
+      if ((x | y) & 0x80) ascii = false;
+      alnum = alnum && plain(x) && plain(y);
+      if (!first && x != y) first = x < y ? -1 : 1;
+    }
+    for (size_t i = n; i < la && ascii; ++i) {
+      const unsigned char x = lower(static_cast<unsigned char>(a[i]));
+      ascii = !(x & 0x80);
+      alnum = alnum && plain(x);
+    }
+    for (size_t i = n; i < lb && ascii; ++i) {
+      const unsigned char y = lower(static_cast<unsigned char>(b[i]));
+      ascii = !(y & 0x80);
+      alnum = alnum && plain(y);
+    }
+    if (ascii) {
+      if (!first && la == lb) return 0;
+      if (alnum) return first ? first : (la < lb ? -1 : 1);
+    }
+  }
   thread_local std::string fa, fb;
   fa.clear();
   fb.clear();
   fold(a, fa);
   fold(b, fb);
   if (fa == fb) return 0;
-  // Texts of digits and lower-case Latin letters only (ids, codes, logins)
-  // are in the same order at primary strength as their bytes: digits before
-  // letters, each in its natural order, a prefix first.
   if (plainAlnum(fa) && plainAlnum(fb)) {
     int c = fa.compare(fb);
     return c < 0 ? -1 : c > 0 ? 1 : 0;
@@ -141,60 +218,170 @@ namespace {
 
 // ---- like ----
 
-std::vector<UChar32> codePoints(std::string_view s) {
-  std::vector<UChar32> out;
-  out.reserve(s.size());
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t n = static_cast<int32_t>(s.size()), i = 0;
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(b, i, n, c);
-    out.push_back(c < 0 ? 0xFFFD : c);
-  }
-  return out;
-}
-
-// SQL LIKE over folded texts: "%" any run, "_" one character, the escape
-// character makes the next pattern character literal (at the very end of the
-// pattern it is an ordinary character). The whole value must be covered.
-bool likeMatch(const std::vector<UChar32>& p, const std::vector<UChar32>& s, UChar32 esc) {
-  enum Kind { Lit, One, Many };
-  struct Tok {
-    Kind k;
-    UChar32 c;
+// A LIKE pattern folded and compiled once per statement (kept as the
+// pattern argument's auxiliary data). Both sides are folded with ill-formed
+// bytes made U+FFFD, so the folded texts are valid UTF-8 and a literal run
+// matches byte for byte exactly where it matches character for character.
+//
+// The folded pattern is cut at its "%" into segments; a segment is a list of
+// literal byte runs and "_" (one character). The first segment is anchored
+// at the start, the last at the end, and every segment between them takes
+// its leftmost place after the previous one: since a segment always covers
+// the same number of characters, the leftmost place leaves the most room for
+// the rest, and the value matches exactly when the characters do.
+struct LikePattern {
+  struct Item {
+    bool one = false;  // "_"
+    std::string lit;
   };
-  std::vector<Tok> toks;
-  toks.reserve(p.size());
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (p[i] == esc && i + 1 < p.size()) {
-      toks.push_back({Lit, p[i + 1]});
-      ++i;
-    } else if (p[i] == '%') {
-      if (toks.empty() || toks.back().k != Many) toks.push_back({Many, 0});
-    } else if (p[i] == '_') {
-      toks.push_back({One, 0});
-    } else {
-      toks.push_back({Lit, p[i]});
+  using Segment = std::vector<Item>;
+  using Searcher = std::boyer_moore_horspool_searcher<const char*>;
+  enum Kind { General, Exact, Prefix, Contains, Anything };
+
+  std::string source;  // the pattern's text as given
+  UChar32 esc = '\\';
+  Kind kind = General;
+  std::vector<Segment> segs;
+  std::string lit;  // Exact, Prefix, Contains: the folded literal
+  std::optional<Searcher> searcher;
+
+  void compile(std::string_view text, UChar32 escape) {
+    source.assign(text);
+    esc = escape;
+    segs.assign(1, Segment());
+    searcher.reset();
+    std::string folded;
+    foldInto(text, folded, false);
+    const auto* b = reinterpret_cast<const uint8_t*>(folded.data());
+    const int32_t n = static_cast<int32_t>(folded.size());
+    auto literal = [&](int32_t from, int32_t to) {
+      Segment& s = segs.back();
+      if (s.empty() || s.back().one) s.push_back(Item{});
+      s.back().lit.append(folded, static_cast<size_t>(from), static_cast<size_t>(to - from));
+    };
+    for (int32_t i = 0; i < n;) {
+      const int32_t at = i;
+      UChar32 c;
+      U8_NEXT(b, i, n, c);
+      if (c == esc && i < n) {
+        const int32_t from = i;
+        U8_NEXT(b, i, n, c);
+        literal(from, i);
+      } else if (c == '%') {
+        segs.emplace_back();
+      } else if (c == '_') {
+        segs.back().push_back(Item{true, {}});
+      } else {
+        literal(at, i);
+      }
+    }
+    // Runs of "%" leave empty segments between them, which match anywhere.
+    std::vector<Segment> kept;
+    for (size_t i = 0; i < segs.size(); ++i)
+      if (i == 0 || i + 1 == segs.size() || !segs[i].empty()) kept.push_back(std::move(segs[i]));
+    segs = std::move(kept);
+    auto plain = [](const Segment& s) { return s.size() == 1 && !s[0].one; };
+    kind = General;
+    if (segs.size() == 1) {
+      if (segs[0].empty() || plain(segs[0])) {
+        kind = Exact;
+        lit = segs[0].empty() ? std::string() : segs[0][0].lit;
+      }
+    } else if (segs.back().empty()) {
+      if (segs.size() == 2 && segs[0].empty()) {
+        kind = Anything;
+      } else if (segs.size() == 2 && plain(segs[0])) {
+        kind = Prefix;
+        lit = segs[0][0].lit;
+      } else if (segs.size() == 3 && segs[0].empty() && plain(segs[1])) {
+        kind = Contains;
+        lit = segs[1][0].lit;
+        searcher.emplace(lit.data(), lit.data() + lit.size());
+      }
     }
   }
-  size_t i = 0, j = 0, n = s.size(), t = toks.size();
-  size_t starI = SIZE_MAX, starJ = 0;
-  while (j < n) {
-    if (i < t && (toks[i].k == One || (toks[i].k == Lit && toks[i].c == s[j]))) {
-      ++i;
-      ++j;
-    } else if (i < t && toks[i].k == Many) {
-      starI = i++;
-      starJ = j;
-    } else if (starI != SIZE_MAX) {
-      i = starI + 1;
-      j = ++starJ;
-    } else {
-      return false;
+
+  static size_t charLen(unsigned char c) { return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4; }
+
+  // The end of seg placed at `at`, or npos.
+  static size_t forward(const Segment& seg, std::string_view s, size_t at) {
+    for (const Item& it : seg) {
+      if (it.one) {
+        if (at >= s.size()) return std::string_view::npos;
+        at += charLen(static_cast<unsigned char>(s[at]));
+      } else {
+        if (s.size() - at < it.lit.size() || std::memcmp(s.data() + at, it.lit.data(), it.lit.size()) != 0)
+          return std::string_view::npos;
+        at += it.lit.size();
+      }
+    }
+    return at;
+  }
+
+  // The start of seg placed so that it ends at `end`, or npos.
+  static size_t backward(const Segment& seg, std::string_view s, size_t end) {
+    for (auto it = seg.rbegin(); it != seg.rend(); ++it) {
+      if (it->one) {
+        if (end == 0) return std::string_view::npos;
+        --end;
+        while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+      } else {
+        if (end < it->lit.size() || std::memcmp(s.data() + end - it->lit.size(), it->lit.data(), it->lit.size()) != 0)
+          return std::string_view::npos;
+        end -= it->lit.size();
+      }
+    }
+    return end;
+  }
+
+  bool general(std::string_view s) const {
+    constexpr size_t npos = std::string_view::npos;
+    if (segs.size() == 1) return forward(segs[0], s, 0) == s.size();
+    size_t pos = forward(segs[0], s, 0);
+    if (pos == npos) return false;
+    for (size_t k = 1; k + 1 < segs.size(); ++k) {
+      size_t end = npos;
+      for (size_t at = pos; at <= s.size(); at += at < s.size() ? charLen(static_cast<unsigned char>(s[at])) : 1) {
+        end = forward(segs[k], s, at);
+        if (end != npos) break;
+      }
+      if (end == npos) return false;
+      pos = end;
+    }
+    const size_t start = backward(segs.back(), s, s.size());
+    return start != npos && start >= pos;
+  }
+
+  bool matches(std::string_view value) const {
+    if (kind == Anything) return true;
+    thread_local std::string v;
+    v.clear();
+    // An exact or prefix test needs only as much of the value as the literal.
+    const size_t limit = kind == Exact ? lit.size() + 1 : kind == Prefix ? lit.size() : SIZE_MAX;
+    foldInto(value, v, false, limit);
+    switch (kind) {
+      case Exact:
+        return v == lit;
+      case Prefix:
+        return v.size() >= lit.size() && std::memcmp(v.data(), lit.data(), lit.size()) == 0;
+      case Contains: {
+        const char* b = v.data();
+        const char* e = b + v.size();
+        return (*searcher)(b, e).first != e;
+      }
+      default:
+        return general(v);
     }
   }
-  while (i < t && toks[i].k == Many) ++i;
-  return i == t;
+};
+
+void freePattern(void* p) { delete static_cast<LikePattern*>(p); }
+
+// The text of an argument without a copy when it is a text.
+std::string_view argText(sqlite3_value* v, std::string& keep) {
+  if (sqlite3_value_type(v) == SQLITE_TEXT) return valueView(v);
+  keep = valueText(v);
+  return keep;
 }
 
 void likeFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
@@ -207,14 +394,27 @@ void likeFunc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     return;
   }
   UChar32 esc = '\\';
+  std::string keepEsc, keepPattern, keepValue;
   if (argc == 3 && sqlite3_value_type(argv[2]) != SQLITE_NULL) {
-    std::string e = valueText(argv[2]);
+    const std::string_view e = argText(argv[2], keepEsc);
     if (!e.empty()) esc = static_cast<unsigned char>(e[0]);
   }
-  std::string fp, fs;
-  fold(valueText(argv[0]), fp);
-  fold(valueText(argv[1]), fs);
-  sqlite3_result_int(ctx, likeMatch(codePoints(fp), codePoints(fs), esc) ? 1 : 0);
+  const std::string_view pattern = argText(argv[0], keepPattern);
+  auto* pat = static_cast<LikePattern*>(sqlite3_get_auxdata(ctx, 0));
+  if (!pat || pat->esc != esc || pat->source != pattern) {
+    auto fresh = std::make_unique<LikePattern>();
+    fresh->compile(pattern, esc);
+    LikePattern* made = fresh.get();
+    sqlite3_set_auxdata(ctx, 0, fresh.release(), freePattern);
+    pat = static_cast<LikePattern*>(sqlite3_get_auxdata(ctx, 0));
+    if (pat != made) {
+      // The engine keeps nothing for a pattern that changes from row to row.
+      thread_local LikePattern once;
+      once.compile(pattern, esc);
+      pat = &once;
+    }
+  }
+  sqlite3_result_int(ctx, pat->matches(argText(argv[1], keepValue)) ? 1 : 0);
 }
 
 // ---- regexp (RE2; compiled once per statement and pattern) ----

@@ -1,6 +1,12 @@
 // The SQL functions, aggregates and the collation, through real statements.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "helpers.h"
 #include "sqlitedb/db.h"
 
@@ -69,6 +75,186 @@ TEST_F(SqliteFunctions, LikeFoldsCaseAndYo) {
   } catch (const DbError& e) {
     EXPECT_STREQ(e.what(), "like: нужно 2 или 3 аргумента");
   }
+}
+
+// Characters whose folded form is shorter or longer than they are, the
+// Kazakh letters, "_" over several bytes, and the fast forms of a pattern
+// (whole text, prefix, substring) against the general one.
+TEST_F(SqliteFunctions, LikeFoldsEveryCharacterLength) {
+  struct Case {
+    const char* value;
+    const char* pattern;
+    int want;
+  };
+  const Case cases[] = {
+      {"İstanbul", "ist%", 1},        // İ (2 bytes) folds to i (1 byte)
+      {"istanbul", "İST%", 1},
+      {"\xE2\x84\xAA" "elvin", "kel%", 1},  // the Kelvin sign (3 bytes) folds to k
+      {"x\xE2\x84\xAA" "y", "x_y", 1},     // "_" is one character of any length
+      {"\xC8\xBA" "b", "\xE2\xB1\xA5" "B", 1},  // Ⱥ (2 bytes) folds to ⱥ (3 bytes)
+      {"\xE1\xBA\x9E", "\xC3\x9F", 1},      // ẞ folds to ß
+      {"ß", "ss", 0},                        // no full case folding
+      {"ҚАЗАҚСТАН", "%қазақ%", 1},
+      {"ҮЙ", "үй", 1},
+      {"ІНІ", "%ін_", 1},
+      {"Ёж и ёлка", "%ЕЖ%ЕЛКА", 1},
+      {"😀ab", "_ab", 1},
+      {"😀ab", "__ab", 0},
+      {"abc", "abc%", 1},
+      {"ab", "abc%", 0},
+      {"abc", "%", 1},
+      {"abc", "%%", 1},
+      {"abc", "%b%", 1},
+      {"abc", "%B%%", 1},
+      {"abc", "%d%", 0},
+      {"abcabc", "%bc", 1},
+      {"abca", "a%a", 1},
+      {"a", "a%a", 0},  // the first and the last segment may not overlap
+      {"aXbYc", "a%b%c", 1},
+      {"aXcYb", "a%b%c", 0},
+      {"ab", "%a_", 1},
+      {"abc", "ABC", 1},
+      {"abcd", "ABC", 0},
+      {"a\xFF" "b", "a_b", 1},             // an ill-formed byte is one character
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b", 1},  // … and equals U+FFFD
+      {"a\xFE" "b", "a\xFF" "b", 1},
+  };
+  for (const Case& c : cases) {
+    auto r = db->queryRow(bg(), "SELECT ? LIKE ?", std::string(c.value), std::string(c.pattern));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].i(), c.want) << c.value << " LIKE " << c.pattern;
+  }
+  // Escapes: the escape character is compared after folding, and a
+  // character other than "\" can take its place.
+  const Case escaped[] = {
+      {"a_b", "a!_b", 1}, {"axb", "a!_b", 0}, {"50%", "%!%", 1}, {"50", "%!%", 0}, {"a!", "a!", 1},
+  };
+  for (const Case& c : escaped) {
+    auto r = db->queryRow(bg(), "SELECT ? LIKE ? ESCAPE '!'", std::string(c.value), std::string(c.pattern));
+    EXPECT_EQ((*r)[0].i(), c.want) << c.value << " LIKE " << c.pattern << " ESCAPE !";
+  }
+  EXPECT_EQ(one("SELECT 12345 LIKE '123%'").i(), 1);  // numbers are matched as their text
+  EXPECT_EQ(one("SELECT 'x' LIKE 'x' ESCAPE ''").i(), 1);
+}
+
+namespace {
+
+// The reference: every character folded through a table of the letters the
+// generator uses, then LIKE over characters exactly as the rules state it
+// (escape, "%" tried at every place, "_" one character, whole value).
+std::u32string refFold(const std::u32string& s) {
+  static const std::map<char32_t, char32_t> lower = {
+      {U'A', U'a'}, {U'B', U'b'}, {U'I', U'i'}, {U'K', U'k'}, {U'Е', U'е'}, {U'Ё', U'е'}, {U'ё', U'е'},
+      {U'Қ', U'қ'}, {U'Ү', U'ү'}, {U'І', U'і'}, {U'М', U'м'}, {0x0130, U'i'}, {0x212A, U'k'},
+      {0x023A, 0x2C65}, {0x1E9E, 0x00DF}};
+  std::u32string out;
+  for (char32_t c : s) {
+    auto it = lower.find(c);
+    out += it == lower.end() ? c : it->second;
+  }
+  return out;
+}
+
+bool refMatch(const std::u32string& p, size_t i, const std::u32string& s, size_t j, char32_t esc) {
+  while (i < p.size()) {
+    if (p[i] == esc && i + 1 < p.size()) {
+      if (j >= s.size() || s[j] != p[i + 1]) return false;
+      i += 2;
+      ++j;
+    } else if (p[i] == U'%') {
+      while (i < p.size() && p[i] == U'%') ++i;
+      if (i == p.size()) return true;
+      for (size_t k = j; k <= s.size(); ++k)
+        if (refMatch(p, i, s, k, esc)) return true;
+      return false;
+    } else {
+      if (j >= s.size() || (p[i] != U'_' && s[j] != p[i])) return false;
+      ++i;
+      ++j;
+    }
+  }
+  return j == s.size();
+}
+
+std::string utf8(const std::u32string& s) {
+  std::string out;
+  for (char32_t c : s) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Generated values and patterns (with "%", "_" and escapes, most of them cut
+// from the value so that many match) against the reference, once with the
+// pattern bound (compiled once per statement) and once with a pattern that
+// changes from row to row.
+TEST_F(SqliteFunctions, LikeAgreesWithTheReference) {
+  const std::u32string letters = U"aAbBiIkKеЕёЁқҚүҮіІмМ1 \u0130\u212A\u023A\u2C65\u1E9E\u00DF😀";
+  const std::u32string special = U"%_\\!";
+  std::mt19937 rnd(7);
+  auto pick = [&](const std::u32string& from) { return from[rnd() % from.size()]; };
+  struct Pair {
+    std::u32string value, pattern;
+    char32_t esc;
+  };
+  std::vector<Pair> pairs;
+  for (int n = 0; n < 3000; ++n) {
+    std::u32string v;
+    for (size_t k = rnd() % 8; k > 0; --k) v += pick(letters);
+    std::u32string p;
+    if (rnd() % 2 && !v.empty()) {
+      const size_t a = rnd() % v.size(), len = rnd() % (v.size() - a + 1);
+      p = v.substr(a, len);
+      for (auto& c : p)
+        if (rnd() % 6 == 0) c = pick(letters);
+      if (rnd() % 2) p = U"%" + p;
+      if (rnd() % 2) p += U"%";
+    } else {
+      for (size_t k = rnd() % 5; k > 0; --k) p += pick(letters);
+    }
+    for (size_t k = rnd() % 3; k > 0; --k) p.insert(p.begin() + static_cast<long>(rnd() % (p.size() + 1)), pick(special));
+    pairs.push_back({v, p, rnd() % 3 == 0 ? U'!' : U'\\'});
+  }
+  db->exec(bg(), "CREATE TABLE like_pairs (k INTEGER, v TEXT, p TEXT)");
+  std::set<int64_t> want;
+  int matched = 0;
+  for (size_t k = 0; k < pairs.size(); ++k) {
+    const Pair& c = pairs[k];
+    const bool ref = refMatch(refFold(c.pattern), 0, refFold(c.value), 0, c.esc);
+    matched += ref;
+    if (ref) want.insert(static_cast<int64_t>(k));
+    const std::string sql = c.esc == U'!' ? "SELECT ? LIKE ? ESCAPE '!'" : "SELECT ? LIKE ?";
+    auto r = db->queryRow(bg(), sql, utf8(c.value), utf8(c.pattern));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].i(), ref ? 1 : 0) << utf8(c.value) << " LIKE " << utf8(c.pattern) << " ESCAPE "
+                                         << utf8(std::u32string(1, c.esc));
+    if (c.esc == U'\\')
+      db->exec(bg(), "INSERT INTO like_pairs (k, v, p) VALUES (?, ?, ?)", static_cast<int64_t>(k), utf8(c.value),
+               utf8(c.pattern));
+  }
+  EXPECT_GT(matched, 300);  // the generator makes both outcomes common
+  std::set<int64_t> got, wantBackslash;
+  for (const auto& r : db->query(bg(), "SELECT k FROM like_pairs WHERE v LIKE p")) got.insert(r[0].i());
+  for (int64_t k : want)
+    if (pairs[static_cast<size_t>(k)].esc == U'\\') wantBackslash.insert(k);
+  EXPECT_EQ(got, wantBackslash);
+  db->exec(bg(), "DROP TABLE like_pairs");
 }
 
 TEST_F(SqliteFunctions, CollationIgnoresCaseAccentsAndYo) {
