@@ -3,8 +3,9 @@
 // keep-alive, request bodies read lazily, streamed answers with flush, and a
 // graceful shutdown. The only time-out is the one for reading a request head:
 // the first request's head must arrive within it from the connection's
-// start, a later one's from its first byte. Idle keep-alive connections,
-// handlers, slow uploads and long downloads are never cut.
+// start, a later one's from its first byte. Handlers, slow uploads and long
+// downloads are never cut; idle keep-alive connections only when the
+// connection limit is near (see ServerOptions).
 #include <chrono>
 #include <memory>
 #include <string>
