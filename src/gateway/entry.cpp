@@ -50,7 +50,8 @@ constexpr rlim_t kReservedFiles = 256;
 constexpr size_t kMaxConnsCeiling = 4096;
 
 // Raises the soft limit of open files to the hard one and gives the number
-// of connections that leaves room for everything else.
+// of connections that leaves room for everything else: each connection may
+// hold its socket and up to two request body files (net/body.h).
 size_t raiseFileLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024 - kReservedFiles;
@@ -64,8 +65,8 @@ size_t raiseFileLimit() {
   }
   platform::logf("[ЯДРО] открытых файлов можно: {} (было {}, предел системы {})", rl.rlim_cur, before,
                  rl.rlim_max == RLIM_INFINITY ? std::string("нет") : std::to_string(rl.rlim_max));
-  if (rl.rlim_cur <= kReservedFiles * 2) return size_t(rl.rlim_cur / 2);
-  return std::min<size_t>(size_t(rl.rlim_cur - kReservedFiles), kMaxConnsCeiling);
+  if (rl.rlim_cur <= kReservedFiles * 2) return std::max<size_t>(size_t(rl.rlim_cur / 6), 1);
+  return std::min<size_t>(size_t(rl.rlim_cur - kReservedFiles) / 3, kMaxConnsCeiling);
 }
 
 // A whole number from the environment; `def` when unset or not a number.
@@ -127,8 +128,12 @@ int serve() {
 
   net::ServerOptions opts;
   opts.readHeaderTimeout = std::chrono::seconds(10);
-  opts.maxConns = std::min(envCount("CORE_MAX_CONNECTIONS", fileRoom), fileRoom);
+  // Never above the room the open files leave (0 would mean no limit).
+  const size_t wantConns = envCount("CORE_MAX_CONNECTIONS", fileRoom);
+  opts.maxConns = wantConns == 0 ? fileRoom : std::min(wantConns, fileRoom);
   opts.maxConnsPerClient = envCount("CORE_MAX_CONNECTIONS_PER_CLIENT", opts.maxConnsPerClient);
+  platform::logf("[ЯДРО] соединений не больше {} всего, {} с одного адреса; тела запросов в памяти до {} МБ",
+                 opts.maxConns, opts.maxConnsPerClient, bl.memoryBudget >> 20);
   net::Server srv(g->handler(), opts);
 
   auto sigCtx = platform::Context::background().withCancel();
