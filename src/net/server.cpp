@@ -263,7 +263,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard<std::mutex> l(mu);
     if (shuttingDown) return Admit::stopping;
     bool limited = opts.maxConnsPerClient > 0 && !unlimitedClient(client);
-    if (limited && perClient[client] >= opts.maxConnsPerClient) return refuse(client, Admit::clientFull);
+    if (limited) {
+      auto pc = perClient.find(client);
+      if (pc != perClient.end() && pc->second >= opts.maxConnsPerClient) return refuse(client, Admit::clientFull);
+    }
     if (opts.maxConns > 0) {
       size_t live = conns.size() - evicting;
       size_t near = opts.maxConns - std::max<size_t>(1, opts.maxConns / 16);
