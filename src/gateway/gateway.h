@@ -5,6 +5,7 @@
 // that the listener serves.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -91,6 +92,7 @@ class Gateway {
   authstate::Revoked& revoked() { return *revoked_; }
   authstate::Limiter& limiter() { return *limiter_; }
   std::shared_ptr<sqlitedb::DB> db() const { return db_; }
+  journal::Journal* journal() const { return journal_.get(); }  // none when core.db did not open
   const Config& config() const { return cfg_; }
   bool offline() const;
 
@@ -123,6 +125,7 @@ class Gateway {
   // The legacy server.
   void buildProxy();
   void reloadWithRetry();
+  std::map<std::string, std::string> storedJournalKeep(const platform::Context& ctx);
   void watchAppVersion();
   bool legacyHealthCtx(const platform::Context& ctx, std::string& bodyOut);
 

@@ -180,10 +180,36 @@ void Gateway::allModulesOn() {
   apply(all, "касса без Node");
 }
 
+std::map<std::string, std::string> Gateway::storedJournalKeep(const platform::Context& ctx) {
+  // The setting's latest row in any branch: an object from kind to policy;
+  // only the journal's five kinds are taken (SetKeep checks the policies).
+  std::map<std::string, std::string> keep;
+  try {
+    auto row = db_->queryRow(ctx,
+                             "SELECT value FROM settings WHERE `key` = ? ORDER BY updated_at DESC, id ASC LIMIT 1",
+                             "core.journal_keep");
+    if (!row) return keep;
+    auto v = json::tryParse((*row)[0].asText());
+    if (!v || !v->isAnyObject()) return keep;
+    for (const char* kind : {"sale", "return", "shift", "receiving", "product"}) {
+      const json::Value* p = v->get(kind);
+      if (p && p->isString()) keep[kind] = p->asString();
+    }
+  } catch (const std::exception& e) {
+    platform::logf("[ДВЕРЬ] срок хранения журнала не прочитан: {}", e.what());
+  }
+  return keep;
+}
+
 bool Gateway::ReloadFromSettings(const platform::Context& ctx) {
   legacy::CoreConfig cc;
   try {
     cc = legacy_->CoreModules(ctx);
+  } catch (const legacy::NotPorted&) {
+    // Offline while the module configuration is not served in-process: the
+    // journal still takes its retention from the store's setting.
+    if (journal_ && db_) journal_->SetKeep(storedJournalKeep(ctx));
+    return false;
   } catch (const std::exception&) {
     return false;
   }

@@ -8,7 +8,9 @@
 
 #include "fakes/fake_server.h"
 #include "gateway/served.h"
+#include "journal/journal.h"
 #include "json/json.h"
+#include "sqlitedb/db.h"
 
 using fakes::FakeServer;
 using fakes::Reply;
@@ -116,4 +118,32 @@ TEST(JournalGateway, TheReadRouteChecksTheCaller) {
   EXPECT_EQ(down.body,
             "{\"code\":\"legacy_unavailable\",\"message\":\"Касса перезапускается — подождите несколько секунд\","
             "\"success\":false}\n");
+}
+
+TEST(JournalGateway, OfflineRetentionComesFromTheStoredSetting) {
+  unsetenv("DATABASE_URL");
+  auto cfg = gwtest::cfgWith("off");
+  const std::string store = cfg.DataDir + "/store.db";
+  {
+    auto db = sqlitedb::Open(store);
+    db.exec(platform::Context::background(),
+            "INSERT INTO branches (id, name, updated_at) VALUES ('cb1', 'Главный', '2026-01-01 00:00:00.000'), "
+            "('cb2', 'Второй', '2026-01-01 00:00:00.000')");
+    // The latest row of any branch wins.
+    db.exec(platform::Context::background(),
+            "INSERT INTO settings (id, branch_id, `key`, value, updated_at) VALUES "
+            "('s1', 'cb1', 'core.journal_keep', '{\"product\":\"day\"}', '2026-01-01 00:00:00.000'), "
+            "('s2', 'cb2', 'core.journal_keep', '{\"product\":\"success\",\"sale\":\"week\",\"return\":\"day\","
+            "\"other\":\"month\"}', '2026-02-01 00:00:00.000')");
+    db.close();
+  }
+  std::ofstream(cfg.DataDir + "/core-db.txt") << "sqlite:" << store;
+  gwtest::Served s(cfg);
+  ASSERT_NE(s.g->journal(), nullptr);
+  s.g->ReloadFromSettings(platform::Context::background().withTimeout(std::chrono::seconds(3)));
+  struct Case {
+    const char* kind;
+    const char* policy;
+  } cases[] = {{"product", "success"}, {"sale", "day"}, {"return", "day"}, {"shift", "success"}, {"other", "success"}};
+  for (const auto& c : cases) EXPECT_EQ(s.g->journal()->Keep(c.kind), c.policy) << c.kind;
 }
