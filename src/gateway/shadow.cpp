@@ -19,13 +19,12 @@ namespace {
 constexpr size_t kCaptureLimit = 4 * 1024 * 1024;
 
 // Passes the primary's answer to the client and keeps a copy of its body.
-class Capture : public net::ResponseWriter {
+class Capture : public net::PassWriter {
  public:
-  explicit Capture(net::ResponseWriter& w) : w_(w) {}
-  net::Headers& header() override { return w_.header(); }
+  using PassWriter::PassWriter;
   void writeHeader(int s) override {
     status_ = s;
-    w_.writeHeader(s);
+    PassWriter::writeHeader(s);
   }
   bool write(std::string_view d) override {
     if (status_ == 0) status_ = 200;
@@ -33,21 +32,12 @@ class Capture : public net::ResponseWriter {
       buf_.append(d);
     else
       big_ = true;
-    return w_.write(d);
+    return PassWriter::write(d);
   }
-  void flush() override { w_.flush(); }
-  bool canFlush() const override { return w_.canFlush(); }
-  std::unique_ptr<net::Conn> hijack() override { return w_.hijack(); }
-  net::ResponseWriter* unwrap() override { return &w_; }
-  bool wroteHeader() const override { return w_.wroteHeader(); }
-  int status() const override { return w_.status(); }
 
   int status_ = 0;
   std::string buf_;
   bool big_ = false;
-
- private:
-  net::ResponseWriter& w_;
 };
 
 bool isObj(const json::Value& v) { return v.isAnyObject(); }

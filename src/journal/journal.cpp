@@ -91,34 +91,22 @@ class PrefixBody : public net::BodyReader {
 
 // The answer writer handed to a journalled handler: passes everything on
 // and keeps the status and the first bytes of the body.
-class Recorder : public net::ResponseWriter {
+class Recorder : public net::PassWriter {
  public:
-  explicit Recorder(net::ResponseWriter& w) : w_(w) {}
-  net::Headers& header() override { return w_.header(); }
+  using PassWriter::PassWriter;
   void writeHeader(int s) override {
     // The first status is the one the client gets.
     if (status_ == 0) status_ = s;
-    w_.writeHeader(s);
+    PassWriter::writeHeader(s);
   }
   bool write(std::string_view d) override {
     if (status_ == 0) status_ = 200;
     if (buf_.size() < kHoldLimit) buf_.append(d.substr(0, kHoldLimit - buf_.size()));
-    return w_.write(d);
+    return PassWriter::write(d);
   }
-  void flush() override {
-    if (w_.canFlush()) w_.flush();
-  }
-  bool canFlush() const override { return w_.canFlush(); }
-  std::unique_ptr<net::Conn> hijack() override { return w_.hijack(); }
-  net::ResponseWriter* unwrap() override { return &w_; }
-  bool wroteHeader() const override { return w_.wroteHeader(); }
-  int status() const override { return w_.status(); }
 
   int status_ = 0;
   std::string buf_;
-
- private:
-  net::ResponseWriter& w_;
 };
 
 bool sessionProbe(const net::Request& r) {

@@ -124,6 +124,28 @@ class ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// A writer that passes every call on to another one: the base of the
+// wrappers that watch an answer (they override what they watch and call
+// the base). Flushing is passed on only when the wrapped writer can flush.
+class PassWriter : public ResponseWriter {
+ public:
+  explicit PassWriter(ResponseWriter& w) : w_(w) {}
+  Headers& header() override { return w_.header(); }
+  void writeHeader(int status) override { w_.writeHeader(status); }
+  bool write(std::string_view data) override { return w_.write(data); }
+  void flush() override {
+    if (w_.canFlush()) w_.flush();
+  }
+  bool canFlush() const override { return w_.canFlush(); }
+  std::unique_ptr<Conn> hijack() override { return w_.hijack(); }
+  ResponseWriter* unwrap() override { return &w_; }
+  bool wroteHeader() const override { return w_.wroteHeader(); }
+  int status() const override { return w_.status(); }
+
+ protected:
+  ResponseWriter& w_;
+};
+
 // Status text of a code ("Not Found").
 std::string_view statusText(int code);
 
