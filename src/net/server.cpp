@@ -220,6 +220,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::io_context io;
   std::optional<tcp::acceptor> acceptor;
   std::unique_ptr<ssl::context> tls;
+  TlsCertSource certSource;  // the identity of every handshake, when set
   int boundPort = 0;
   Monitor monitor;
   int wakeFd = -1;
@@ -1037,6 +1038,33 @@ void Server::listenTLS(const std::string& addr, const std::string& certPemPath, 
   ctx->use_private_key_file(keyPemPath, ssl::context::pem, ec);
   if (ec) throw std::runtime_error("tls: loading key " + keyPemPath + ": " + ec.message());
   listen(addr);
+  impl_->tls = std::move(ctx);
+}
+
+void Server::listenTLS(const std::string& addr, TlsCertSource source) {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  // No session resumption: a resumed session skips the certificate, and
+  // every new connection is to see the identity of the moment.
+  SSL_CTX_set_session_cache_mode(ctx->native_handle(), SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx->native_handle(), SSL_OP_NO_TICKET);
+  SSL_CTX_set_num_tickets(ctx->native_handle(), 0);
+  listen(addr);
+  impl_->certSource = std::move(source);
+  // The callback runs on the connection's thread during its handshake; the
+  // source stays alive with the server state the connection holds.
+  SSL_CTX_set_cert_cb(
+      ctx->native_handle(),
+      [](SSL* s, void* arg) -> int {
+        try {
+          auto cert = (*static_cast<TlsCertSource*>(arg))();
+          return cert && cert->useOn(s) ? 1 : 0;
+        } catch (...) {
+          return 0;
+        }
+      },
+      &impl_->certSource);
   impl_->tls = std::move(ctx);
 }
 

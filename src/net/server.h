@@ -11,6 +11,7 @@
 #include <string>
 
 #include "net/http.h"
+#include "net/tlscert.h"
 
 namespace net {
 
@@ -48,6 +49,9 @@ class Server {
   // The same with TLS: certificate chain and private key as PEM files.
   // Requests served this way have Request.tls set.
   void listenTLS(const std::string& addr, const std::string& certPemPath, const std::string& keyPemPath);
+  // The same with the identity asked of `source` at every handshake (a
+  // nullptr answer fails that handshake), so it can change while serving.
+  void listenTLS(const std::string& addr, TlsCertSource source);
   // The bound port (after listen).
   int port() const;
   // Accepts connections until shutdown; then returns normally. Throws
