@@ -152,12 +152,6 @@ void Gateway::serveInner(net::ResponseWriter& w, net::Request& r) {
   handler_(w, r);
 }
 
-bool Gateway::offlineFront(net::ResponseWriter&, net::Request&) {
-  // Security headers, CORS and the anonymous rate limit arrive with the
-  // offline front; until then every request passes.
-  return false;
-}
-
 void Gateway::keepWrite(net::Request& r) {
   if (r.method != "GET" && r.method != "HEAD" && r.method != "OPTIONS" && r.path.rfind("/api/", 0) == 0)
     r.ctx = platform::Context::background();

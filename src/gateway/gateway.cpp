@@ -10,6 +10,8 @@
 #include "catalog/core/products.h"
 #include "gateway/appicon.h"
 #include "gateway/internal.h"
+#include "gateway/offlinefront.h"
+#include "gateway/selfcheck.h"
 #include "journal/journal.h"
 #include "ledger/ledger.h"
 #include "legacy/legacy.h"
@@ -167,6 +169,12 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
     g->revoked_ = std::make_unique<authstate::Revoked>(authstate::systemNow, revokedFile);
   }
   g->limiter_ = std::make_unique<authstate::Limiter>(std::chrono::minutes(15), 300);
+  {
+    Gateway* gp = g.get();
+    g->cloudOrigin_ = std::make_unique<CloudOriginCache>(
+        [gp](const platform::Context& ctx) { return gp->db_ ? gp->tunnelCloud(ctx) : std::string(); },
+        [gp](std::function<void()> f) { gp->spawn(std::move(f)); });
+  }
   g->cfg_ = cfgIn;
 
   // 7. The desktop icon, in the background.
@@ -197,7 +205,15 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
   g->mux_->handle("GET /api/health", [gp = g.get()](net::ResponseWriter& w, net::Request& r) { gp->health(w, r); });
   g->mux_->handle("GET /api/core/routes",
                   [gp = g.get()](net::ResponseWriter& w, net::Request& r) { gp->routes(w, r); });
-  // Offline self-check (hook: arrives with the self-check).
+  if (off) {
+    Gateway* gp = g.get();
+    std::string schema = joinPath(joinPath(joinPath(g->cfg_.InstallPath, "server"), "prisma"), "schema.prisma");
+    g->selfCheck_ = std::make_unique<SelfCheckRoute>([gp, schema](const platform::Context& ctx) {
+      return runSelfCheck(ctx, gp->db_.get(), schema, Version);
+    });
+    g->mux_->handle("GET /api/self-check",
+                    [gp](net::ResponseWriter& w, net::Request& r) { gp->selfCheck_->serve(w, r); });
+  }
 
   // 13. Pending store-copy import and restore (hook: arrive with the store copy).
 

@@ -37,6 +37,9 @@ class Journal;
 namespace ledger {
 class Ledger;
 }
+namespace realtime {
+using OriginRule = std::function<bool(const std::string&)>;
+}
 namespace authstate {
 class Pins;
 class Codes;
@@ -45,6 +48,9 @@ class Limiter;
 }  // namespace authstate
 
 namespace gateway {
+
+class CloudOriginCache;
+class SelfCheckRoute;
 
 // The build's version text.
 extern const char* const Version;
@@ -104,6 +110,10 @@ class Gateway {
   // Front door pieces.
   void serveInner(net::ResponseWriter& w, net::Request& r);
   bool offlineFront(net::ResponseWriter& w, net::Request& r);
+  realtime::OriginRule allowOrigin() const;
+  std::string localZone() const;
+  std::string cloudOrigin();
+  std::string tunnelCloud(const platform::Context& ctx);
   static void keepWrite(net::Request& r);
   void reportFail(const std::string& method, const std::string& path, int status, const std::string& head);
   void health(net::ResponseWriter& w, net::Request& r);
@@ -139,6 +149,8 @@ class Gateway {
   std::unique_ptr<authstate::Codes> codes_;
   std::unique_ptr<authstate::Revoked> revoked_;
   std::unique_ptr<authstate::Limiter> limiter_;
+  std::unique_ptr<CloudOriginCache> cloudOrigin_;
+  std::unique_ptr<SelfCheckRoute> selfCheck_;
   std::shared_ptr<sqlitedb::DB> db_;
   std::unique_ptr<journal::Journal> journal_;  // absent when core.db did not open
   std::unique_ptr<ledger::Ledger> ledger_;     // only with the store database

@@ -1,0 +1,216 @@
+// The offline front: without a legacy server every request passes here
+// first. It puts the browser security headers on the answer, answers
+// cross-origin checks and preflights, and limits anonymous API calls per
+// address.
+#include "gateway/offlinefront.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "authstate/authstate.h"
+#include "catalog/auth/jwt.h"
+#include "gateway/gateway.h"
+#include "gateway/internal.h"
+#include "realtime/origin.h"
+
+namespace gateway {
+
+namespace {
+
+// The outside services the web client loads from, by their HTTPS origins.
+// These are settings of this build; their places in the policy are fixed.
+constexpr const char* kFontStyles = "https://fonts.googleapis.com";
+constexpr const char* kFontFiles = "https://fonts.gstatic.com";
+constexpr const char* kMarketImages = "https://*.varadcdn.kz";
+constexpr const char* kMarketSite = "https://*.varad.kz";
+constexpr const char* kCardPictures = "https://*.wbbasket.ru";
+constexpr const char* kVideoThumbs = "https://i.ytimg.com";
+constexpr const char* kVideoPlayerNoCookie = "https://www.youtube-nocookie.com";
+constexpr const char* kVideoPlayer = "https://www.youtube.com";
+constexpr const char* kMusicPlayerKz = "https://music.yandex.kz";
+constexpr const char* kMusicPlayerRu = "https://music.yandex.ru";
+
+constexpr auto kCloudOriginLife = std::chrono::seconds(60);
+constexpr auto kCloudLookupLimit = std::chrono::seconds(2);
+
+bool hasPrefix(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+// The host of "host:port" or "[v6]:port"; the whole text when it does not
+// split that way.
+std::string remoteHost(const std::string& addr) {
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close != std::string::npos && close + 1 < addr.size() && addr[close + 1] == ':') return addr.substr(1, close - 1);
+    return addr;
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos || addr.find(':') != colon) return addr;
+  return addr.substr(0, colon);
+}
+
+// Sets the CORS headers; answers a preflight (true when it did).
+bool cors(net::ResponseWriter& w, const net::Request& r, const realtime::OriginRule& allow) {
+  std::string origin = r.headers.get("Origin");
+  auto& h = w.header();
+  if (r.headers.has("Origin") && allow(origin)) h.set("Access-Control-Allow-Origin", origin);
+  h.add("Vary", "Origin");
+  h.set("Access-Control-Allow-Credentials", "true");
+  if (r.method != "OPTIONS" || r.headers.get("Access-Control-Request-Method").empty()) return false;
+  h.set("Access-Control-Allow-Methods", "GET,HEAD,PUT,PATCH,POST,DELETE");
+  std::string asked = r.headers.get("Access-Control-Request-Headers");
+  if (!asked.empty()) {
+    h.set("Access-Control-Allow-Headers", asked);
+    h.add("Vary", "Access-Control-Request-Headers");
+  }
+  h.set("Content-Length", "0");
+  w.writeHeader(204);
+  return true;
+}
+
+}  // namespace
+
+std::string securityPolicy(const std::string& cloud) {
+  std::string connect = "connect-src 'self' ws: wss:";
+  if (!cloud.empty()) connect += " " + cloud;
+  const std::string dirs[] = {
+      "default-src 'self'",
+      "script-src 'self'",
+      std::string("style-src 'self' 'unsafe-inline' ") + kFontStyles,
+      std::string("font-src 'self' ") + kFontFiles + " data:",
+      std::string("img-src 'self' data: blob: ") + kMarketImages + " " + kMarketSite + " " + kCardPictures + " " +
+          kVideoThumbs,
+      connect,
+      "media-src 'self' blob: data: https: http:",
+      std::string("frame-src 'self' blob: ") + kVideoPlayerNoCookie + " " + kVideoPlayer + " " + kMusicPlayerKz + " " +
+          kMusicPlayerRu,
+      "object-src 'none'",
+      "frame-ancestors 'self'",
+      "base-uri 'self'",
+      "form-action 'self'",
+      "script-src-attr 'none'",
+  };
+  std::string out;
+  for (const auto& d : dirs) {
+    if (!out.empty()) out += ';';
+    out += d;
+  }
+  return out;
+}
+
+void helmet(net::Headers& h, const std::string& cloud) {
+  h.set("Content-Security-Policy", securityPolicy(cloud));
+  h.set("Cross-Origin-Opener-Policy", "same-origin");
+  h.set("Cross-Origin-Resource-Policy", "same-site");
+  h.set("Origin-Agent-Cluster", "?1");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set("Strict-Transport-Security", "max-age=31536000; includeSubDomains");
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-DNS-Prefetch-Control", "off");
+  h.set("X-Download-Options", "noopen");
+  h.set("X-Frame-Options", "SAMEORIGIN");
+  h.set("X-Permitted-Cross-Domain-Policies", "none");
+  h.set("X-XSS-Protection", "0");
+}
+
+std::string originOf(const std::string& address) {
+  std::string host = realtime::urlHost(address);
+  if (host.empty()) return "";
+  size_t sep = address.find("://");
+  std::string rest = address.substr(sep + 3);
+  std::string auth = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = auth.rfind('@'); at != std::string::npos) auth = auth.substr(at + 1);
+  std::string scheme = address.substr(0, sep);
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme + "://" + auth;
+}
+
+CloudOriginCache::CloudOriginCache(Lookup lookup, Runner run, Clock now)
+    : lookup_(std::move(lookup)), run_(std::move(run)), now_(std::move(now)) {}
+
+std::string CloudOriginCache::get() {
+  std::unique_lock l(mu_);
+  auto now = now_();
+  if ((known_ && now - at_ < kCloudOriginLife) || refreshing_) return value_;
+  refreshing_ = true;
+  std::string previous = value_;
+  l.unlock();
+  auto refresh = [this] {
+    std::string v;
+    try {
+      v = originOf(lookup_(platform::Context::background().withTimeout(kCloudLookupLimit)));
+    } catch (const std::exception&) {
+      v.clear();  // a failed lookup leaves no cloud origin for a minute
+    }
+    std::lock_guard g(mu_);
+    value_ = v;
+    at_ = now_();
+    known_ = true;
+    refreshing_ = false;
+  };
+  try {
+    run_(refresh);
+  } catch (const std::exception&) {
+    std::lock_guard g(mu_);
+    refreshing_ = false;
+  }
+  return previous;
+}
+
+std::string Gateway::localZone() const {
+  std::ifstream f(joinPath(joinPath(cfg_.DataDir, "certs"), "local-https.json"), std::ios::binary);
+  if (!f) return "";
+  std::stringstream ss;
+  ss << f.rdbuf();
+  auto v = json::tryParse(ss.str());
+  const json::Value* z = v && v->isAnyObject() ? v->get("zone") : nullptr;
+  return z && z->isString() ? z->asString() : "";
+}
+
+realtime::OriginRule Gateway::allowOrigin() const {
+  std::string client = nodeEnv("CLIENT_URL");
+  if (client.empty()) client = "http://localhost:5173";
+  return realtime::LocalOrigin(client, [this] { return localZone(); });
+}
+
+std::string Gateway::cloudOrigin() { return cloudOrigin_ ? cloudOrigin_->get() : ""; }
+
+std::string Gateway::tunnelCloud(const platform::Context&) {
+  // The cloud address the tunnel uses arrives with the tunnel; until then
+  // there is none and the policy allows only the till itself.
+  return "";
+}
+
+bool Gateway::offlineFront(net::ResponseWriter& w, net::Request& r) {
+  bool publicCatalog = (r.method == "GET" || r.method == "HEAD") && (r.path == "/catalog" || hasPrefix(r.path, "/catalog/"));
+  if (!publicCatalog) helmet(w.header(), cloudOrigin());
+  if (cors(w, r, allowOrigin())) return true;
+  if (!hasPrefix(r.path, "/api/")) return false;
+
+  if (r.method == "GET" && (hasPrefix(r.path, "/api/auth/enroll/") || r.path == "/api/auth/restore-status" ||
+                            r.path == "/api/update-progress" || r.path == "/api/health"))
+    return false;
+  if (nodeEnv("ZENK_SMOKE") == "1") return false;
+  std::string auth = r.headers.get("Authorization");
+  if (hasPrefix(auth, "Bearer ") && auth.size() > 7) {
+    std::string secret = nodeEnv("JWT_ACCESS_SECRET");
+    if (!secret.empty()) {
+      auto v = catalog::jwtVerify(std::string_view(auth).substr(7), secret);
+      // A signed-out token buys nothing: its id is on the revoked list.
+      if (v.ok()) {
+        const json::Value* jti = v.claims.get("jti");
+        bool revoked = jti && jti->isString() && !jti->asString().empty() && revoked_->IsRevoked(jti->asString());
+        if (!revoked) return false;
+      }
+    }
+  }
+  std::string key = r.headers.get("X-Api-Key");
+  if (!key.empty()) {
+    std::string cloudKey = nodeEnv("CLOUD_API_KEY");
+    if (!cloudKey.empty() && key == cloudKey) return false;
+  }
+  if (limiter_->Allow(remoteHost(r.remoteAddr))) return false;
+  writeJSON(w, 429, json::Map{{"message", "Слишком много запросов, попробуйте позже"}, {"success", false}});
+  return true;
+}
+
+}  // namespace gateway
