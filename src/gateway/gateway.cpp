@@ -12,6 +12,8 @@
 #include "gateway/internal.h"
 #include "gateway/offlinefront.h"
 #include "gateway/selfcheck.h"
+#include "realtime/server.h"
+#include "catalog/auth/jwt.h"
 #include "journal/journal.h"
 #include "ledger/ledger.h"
 #include "legacy/legacy.h"
@@ -198,8 +200,16 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
     g->back_ = g->proxy_->handler();
   }
 
-  // 11. The in-process realtime server on "/socket.io/" (hook: arrives with
-  //     the realtime package; until then the path falls to the back end).
+  // 11. The in-process realtime server on "/socket.io/"; the legacy
+  //     client's events are delivered to it.
+  if (off || g->cfg_.Realtime) {
+    auto rt = std::make_shared<realtime::Server>();
+    rt->Auth = catalog::SocketAuth(g->nodeEnv("JWT_ACCESS_SECRET"), g->revoked_->check());
+    rt->AllowOrigin = g->allowOrigin();
+    g->mux_->handle("/socket.io/", [rt](net::ResponseWriter& w, net::Request& r) { rt->ServeHTTP(w, r); });
+    g->legacy_->setEmitter(rt);
+    g->realtime_ = rt;
+  }
 
   // 12. The gateway's own routes.
   g->mux_->handle("GET /api/health", [gp = g.get()](net::ResponseWriter& w, net::Request& r) { gp->health(w, r); });

@@ -39,6 +39,7 @@ class Ledger;
 }
 namespace realtime {
 using OriginRule = std::function<bool(const std::string&)>;
+class Server;
 }
 namespace authstate {
 class Pins;
@@ -91,6 +92,7 @@ class Gateway {
   void handle(const std::string& pattern, net::Handler h);
 
   legacy::Client& legacyClient() { return *legacy_; }
+  std::shared_ptr<realtime::Server> realtimeServer() const { return realtime_; }
   // The authentication state of the process: staff PINs, one-time phone
   // codes, revoked access-token ids, the anonymous per-address limiter.
   authstate::Pins& pins() { return *pins_; }
@@ -151,6 +153,7 @@ class Gateway {
   std::unique_ptr<authstate::Limiter> limiter_;
   std::unique_ptr<CloudOriginCache> cloudOrigin_;
   std::unique_ptr<SelfCheckRoute> selfCheck_;
+  std::shared_ptr<realtime::Server> realtime_;  // in-process realtime channel, when served
   std::shared_ptr<sqlitedb::DB> db_;
   std::unique_ptr<journal::Journal> journal_;  // absent when core.db did not open
   std::unique_ptr<ledger::Ledger> ledger_;     // only with the store database
