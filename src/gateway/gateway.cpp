@@ -13,6 +13,7 @@
 #include "gateway/offlinefront.h"
 #include "gateway/selfcheck.h"
 #include "realtime/server.h"
+#include "localhttps/localhttps.h"
 #include "catalog/auth/jwt.h"
 #include "journal/journal.h"
 #include "ledger/ledger.h"
@@ -241,8 +242,9 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
 
   // 16-20. Native bridge registrations of the cloud, the national catalogue,
   //        parcels, the core, the network, images, sorting, fiscalisation and
-  //        the marketplace (hooks: each arrives with its subsystem), and local
-  //        HTTPS (hook: arrives with the local HTTPS server).
+  //        the marketplace (hooks: each arrives with its subsystem).
+  // 17. Local HTTPS, serving the gateway itself.
+  g->https_ = std::make_unique<localhttps::Server>(g->cfg_.DataDir, g->handler());
 
   // The core's PIN and token-revocation operations over the authentication
   // state (with or without a database). A body that is not a JSON object
@@ -344,8 +346,13 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
     }
   }
 
-  // 21. Offline: every module on for good.
-  if (off) g->allModulesOn();
+  // 21. Offline: every module on for good, and local HTTPS.
+  if (off) {
+    g->allModulesOn();
+    g->https_->Start();
+    localhttps::Server* hs = g->https_.get();
+    g->closers_.push_back([hs] { hs->Close(); });
+  }
 
   // 22. The catch-all and the handler.
   g->mux_->handle("/", g->back_);

@@ -37,6 +37,9 @@ class Journal;
 namespace ledger {
 class Ledger;
 }
+namespace localhttps {
+class Server;
+}
 namespace realtime {
 using OriginRule = std::function<bool(const std::string&)>;
 class Server;
@@ -93,6 +96,7 @@ class Gateway {
 
   legacy::Client& legacyClient() { return *legacy_; }
   std::shared_ptr<realtime::Server> realtimeServer() const { return realtime_; }
+  localhttps::Server* localHTTPS() const { return https_.get(); }
   // The authentication state of the process: staff PINs, one-time phone
   // codes, revoked access-token ids, the anonymous per-address limiter.
   authstate::Pins& pins() { return *pins_; }
@@ -153,6 +157,7 @@ class Gateway {
   std::unique_ptr<authstate::Limiter> limiter_;
   std::unique_ptr<CloudOriginCache> cloudOrigin_;
   std::unique_ptr<SelfCheckRoute> selfCheck_;
+  std::unique_ptr<localhttps::Server> https_;
   std::shared_ptr<realtime::Server> realtime_;  // in-process realtime channel, when served
   std::shared_ptr<sqlitedb::DB> db_;
   std::unique_ptr<journal::Journal> journal_;  // absent when core.db did not open
