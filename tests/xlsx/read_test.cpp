@@ -2,6 +2,8 @@
 // the sheet walk and cell values.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "catalog/core/errors.h"
 #include "catalog/core/xlsxread.h"
 #include "xlsx/books.h"
@@ -144,6 +146,7 @@ TEST(XlsxRead, DatesUnderDateFormats) {
       {"60", 1, "1900-02-28"},
       {"61", 1, "1900-03-01"},
       {"-1", 1, "1899-12-29"},
+      {"2958465", 1, "9999-12-31"},
       {"45356", 0, "45356"},  // style 0 is never looked up, whatever xf 0 says
       {"45356", 2, "45356"},
   };
@@ -322,6 +325,18 @@ TEST(XlsxRead, Decoders) {
   EXPECT_EQ(catalog::decodeXEscapes("_x0000_|_x0041__x0042_|_x005F_x0041_"),
             std::string("\0|AB|_x0041_", 12));
   EXPECT_EQ(catalog::xmlDecodeJS("&amp;lt; &x&quot; &apos;&gt;&AMP;&;"), "&lt; &x\" '>&AMP;&;");
+  // Serial dates with no calendar date in 64 bits give the number's text.
+  struct Serial {
+    double x;
+    std::string text;
+  } serials[] = {
+      {9007199254740991.0, "24660873954797-01-07"},  // the last one that has
+      {9007199254740992.0, "9007199254740992"},
+      {-1e300, "-1" + std::string(300, '0')},
+      {std::nan(""), "NaN"},
+      {-HUGE_VAL, "-Infinity"},
+  };
+  for (const auto& c : serials) EXPECT_EQ(catalog::excelSerialDate(c.x), c.text) << c.x;
 }
 
 }  // namespace

@@ -823,6 +823,12 @@ bool isDateFmt(std::string_view code) {
 }
 
 std::string excelSerialDate(double x) {
+  // Beyond 2^53 days (and for NaN) there is no calendar date to compute in
+  // 64 bits: such a number is written as a number cell would be.
+  if (!(std::fabs(x) < 9007199254740992.0)) {
+    if (auto s = xlsxnum::jsNumToString(x)) return *s;
+    return xlsxnum::plainDecimal(x);
+  }
   double d = std::floor(x);
   int64_t s = static_cast<int64_t>(std::round((x - d) * 86400));
   int64_t days = static_cast<int64_t>(d) - 25569;  // 1899-12-30 is day -25569 of 1970-01-01
