@@ -186,7 +186,7 @@ class Builder : public Frames {
       result = std::move(v);
       return;
     }
-    stack_.emplace_back(std::move(key_), std::move(v));
+    stack_.push_back(KV{std::move(key_), std::move(v)});
     key_.clear();
   }
   void pushNumber(Value&& v) {
