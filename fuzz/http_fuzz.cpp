@@ -13,7 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -103,13 +105,25 @@ int port() {
 // Sends the bytes, shuts the sending side, reads the answer until the server
 // ends the connection. Gives the answer bytes.
 std::string exchange(std::string_view in) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  FUZZ_CHECK(fd >= 0, "socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "connect to the server");
+  // A loaded machine may refuse a connect for a moment (a full accept queue,
+  // no free local port); the listener must still take one within 10 s.
+  int fd = -1;
+  for (int tries = 0;; ++tries) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    FUZZ_CHECK(fd >= 0, "socket");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
+    int err = errno;
+    ::close(fd);
+    if (tries >= 1000) {
+      std::fprintf(stderr, "connect: %s\n", std::strerror(err));
+      FUZZ_CHECK(false, "the server takes connections");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::string got;
   size_t sent = 0;
   bool shut = false;
