@@ -1719,6 +1719,9 @@ CREATE UNIQUE INDEX "products_branch_id_short_code_key" ON "products"("branch_id
 CREATE INDEX "idx_products_product_type_key" ON "products"("branch_id", "product_type_key");
 
 -- CreateIndex
+CREATE INDEX "products_branch_id_xtin_idx" ON "products"("branch_id", "xtin");
+
+-- CreateIndex
 CREATE INDEX "product_kit_items_kit_id_idx" ON "product_kit_items"("kit_id");
 
 -- CreateIndex

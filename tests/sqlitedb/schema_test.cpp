@@ -46,7 +46,7 @@ TEST(SqliteSchema, ParseSmallFixture) {
 TEST(SqliteSchema, EmbeddedTextHasTheWholeStore) {
   ParsedSchema s = parseSchema();
   EXPECT_EQ(s.tables.size(), 87u);
-  EXPECT_EQ(s.indexes.size(), 197u);
+  EXPECT_EQ(s.indexes.size(), 198u);
   EXPECT_EQ(s.tables.front(), "product_types");
 }
 
@@ -75,7 +75,7 @@ TEST(SqliteSchema, EmptyFileGetsTheWholeStoreWithoutSteps) {
   zktest::LogCapture log;
   DB db = Open(dir.file("store.db"));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 87);
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 197);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 198);
   db.close();
   // Opening again finds nothing to do.
   DB again = Open(dir.file("store.db"));
@@ -113,6 +113,28 @@ TEST(SqliteSchema, UpgradeAddsMissingTableColumnAndIndexes) {
   db.exec(bg(), "INSERT INTO notes (id, text) VALUES ('x', 'y')");
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM extra"), 0);
   EXPECT_EQ(count(db, "SELECT COUNT(legacy_flag) FROM branches"), 0);
+  db.close();
+}
+
+// A store made before the XTIN index gains it on its next open, and the code
+// lookup's XTIN query runs on it instead of scanning the branch.
+TEST(SqliteSchema, OlderStoreGainsTheXtinIndex) {
+  zktest::TempDir dir;
+  const std::string path = dir.file("store.db");
+  const std::string line = "-- CreateIndex\nCREATE INDEX \"products_branch_id_xtin_idx\" ON \"products\"(\"branch_id\", \"xtin\");\n";
+  std::string old(Schema());
+  ASSERT_NE(old.find(line), std::string::npos);
+  old.erase(old.find(line), line.size());
+  openWithSchema(path, old).close();
+  zktest::LogCapture log;
+  DB db = Open(path);
+  EXPECT_EQ(logLines(log.take()), (std::vector<std::string>{"[SQLITE] схема догнана: индекс products_branch_id_xtin_idx"}));
+  std::string plan;
+  for (const auto& r : db.query(bg(), "EXPLAIN QUERY PLAN SELECT * FROM products WHERE branch_id = ? AND +is_active = 1 "
+                                      "AND xtin = ? ORDER BY id LIMIT 1",
+                                "b1", "XT1"))
+    plan += r[3].asText() + "\n";
+  EXPECT_NE(plan.find("USING INDEX products_branch_id_xtin_idx (branch_id=? AND xtin=?)"), std::string::npos) << plan;
   db.close();
 }
 

@@ -29,12 +29,12 @@ std::optional<json::Value> model(Products& p, const platform::Context& ctx, std:
 // The one active product of the branch that the code names by one of its
 // own codes or an extra barcode. When several do, the order is fixed: the
 // own barcode or GTIN, then an extra barcode, then the temporary XTIN; the
-// smaller id first within each. XTIN comes last because the store has no
-// index on it, so its scan is paid only for codes no indexed column holds.
+// smaller id first within each.
 //
 // The unary "+" on branch_id and is_active keeps SQLite's planner (which has
 // no statistics) off the (branch_id, is_active) index, which holds every
-// product of the branch, and on the index of the code column.
+// product of the branch, and on the index of the code column; the XTIN is
+// looked up on the (branch_id, xtin) index.
 std::optional<json::Value> productByCode(Products& p, const platform::Context& ctx, const std::string& branch,
                                          const std::string& code) {
   auto rows = load(p, ctx, "+branch_id = ? AND +is_active = 1 AND (barcode = ? OR gtin = ?) ORDER BY id LIMIT 1",
@@ -45,7 +45,7 @@ std::optional<json::Value> productByCode(Products& p, const platform::Context& c
                 "+is_active = 1 ORDER BY id LIMIT 1",
                 {code, branch});
   if (rows.empty())
-    rows = load(p, ctx, "branch_id = ? AND is_active = 1 AND xtin = ? ORDER BY id LIMIT 1", {branch, code});
+    rows = load(p, ctx, "branch_id = ? AND +is_active = 1 AND xtin = ? ORDER BY id LIMIT 1", {branch, code});
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
