@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Product reads with wrk against zenk-core over a generated store of 100 000
 # products (barcodes, batches, a year of sales), signed in as the owner, 8
-# connections: the list with a word search and with a code prefix, the code
-# lookup by own barcode, by extra barcode and by a code that nothing holds;
-# last the own-barcode lookup from one connection (one till scanning).
-#   bench/products.sh [seconds] [products]
+# connections: the list with a word search, a two-word search and a code
+# prefix, the code lookup by own barcode, by extra barcode and by a code that
+# nothing holds; last one connection (one till) searching and scanning.
+#   [BEFORE=<older zenk-core>] bench/products.sh [seconds] [products]
 # The store is generated once into $BUILD/products-<n>.db and reused.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,11 +20,25 @@ read -r owner branch < <("$build/bench/products_gen" "$store" "$count")
 secret="products-bench-secret"
 token="$("$build/bench/products_gen" --token "$secret" "$owner" "$branch")"
 data="$(mktemp -d)"
-DATABASE_URL="sqlite:$store" JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data" CORE_INSTALL_PATH="$data" \
-  CORE_LISTEN=127.0.0.1:3983 "$build/zenk-core" 2>/dev/null &
-core=$!
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$data"' EXIT
+# serve <binary> <store> <port>: zenk-core offline over the store.
+serve() {
+  mkdir -p "$data/$3"
+  DATABASE_URL="sqlite:$2" JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data/$3" CORE_INSTALL_PATH="$data/$3" \
+    CORE_LISTEN=127.0.0.1:$3 "$1" 2>/dev/null &
+  pids+=($!)
+}
+serve "$build/zenk-core" "$store" 3983
+# BEFORE=<an older zenk-core>: the same runs against it too, each request
+# first on the older build and then on this one, over a copy of the store
+# without the index the newer schema added.
+if [ -n "${BEFORE:-}" ]; then
+  cp "$store" "$data/before.db"
+  "$build/bench/products_gen" --drop-index "$data/before.db" products_branch_id_xtin_idx
+  serve "$BEFORE" "$data/before.db" 3984
+fi
 lua="$data/codes.lua"
-trap 'kill $core 2>/dev/null; rm -rf "$data"' EXIT
 sleep 2
 # A request per call with a random code of the given form.
 cat >"$lua" <<LUA
@@ -36,13 +50,26 @@ request = function()
   return wrk.format("GET", "/api/products/barcode/" .. prefix .. string.format("%010d", i))
 end
 LUA
-base=http://127.0.0.1:3983
 conns=8
-run() { echo "== $1 ($conns connections)"; wrk -t"$(( conns < 2 ? 1 : 2 ))" -c"$conns" -d"${secs}s" --latency -s "$lua" "$2" | grep -E "Requests/sec|Non-2xx|^ +(50|99)%"; }
-run "GET /api/products?search=молоко&limit=50 (word search)" "$base/api/products?search=%D0%BC%D0%BE%D0%BB%D0%BE%D0%BA%D0%BE&limit=50"
-run "GET /api/products?search=4870000012&limit=50 (code prefix)" "$base/api/products?search=4870000012&limit=50"
-CODE_PREFIX=487 run "GET /api/products/barcode/{code} (own barcode)" "$base/"
-CODE_PREFIX=200 CODE_STEP=10 run "GET /api/products/barcode/{code} (extra barcode)" "$base/"
-CODE_PREFIX=999 run "GET /api/products/barcode/{code} (unknown code: 404)" "$base/"
-# One till scanning one code at a time.
-conns=1 CODE_PREFIX=487 run "GET /api/products/barcode/{code} (own barcode)" "$base/"
+run() {
+  local ports=(3983)
+  [ -n "${BEFORE:-}" ] && ports=(3984 3983)
+  for port in "${ports[@]}"; do
+    local which=""
+    [ -n "${BEFORE:-}" ] && { [ "$port" = 3984 ] && which=" [before]" || which=" [after]"; }
+    echo "== $1 ($conns connections)$which"
+    wrk -t"$(( conns < 2 ? 1 : 2 ))" -c"$conns" -d"${secs}s" --latency -s "$lua" "http://127.0.0.1:$port$2" |
+      grep -E "Requests/sec|Non-2xx|^ +(50|99)%"
+  done
+}
+milk=%D0%BC%D0%BE%D0%BB%D0%BE%D0%BA%D0%BE
+house=%D0%B4%D0%BE%D0%BC%D0%B8%D0%BA
+run "GET /api/products?search=молоко&limit=50 (word search)" "/api/products?search=$milk&limit=50"
+run "GET /api/products?search=молоко%20домик (two words)" "/api/products?search=$milk%20$house"
+run "GET /api/products?search=4870000012&limit=50 (code prefix)" "/api/products?search=4870000012&limit=50"
+CODE_PREFIX=487 run "GET /api/products/barcode/{code} (own barcode)" "/"
+CODE_PREFIX=200 CODE_STEP=10 run "GET /api/products/barcode/{code} (extra barcode)" "/"
+CODE_PREFIX=999 run "GET /api/products/barcode/{code} (unknown code: 404)" "/"
+# One till: searching, and scanning one code at a time.
+conns=1 run "GET /api/products?search=молоко&limit=50 (word search)" "/api/products?search=$milk&limit=50"
+conns=1 CODE_PREFIX=487 run "GET /api/products/barcode/{code} (own barcode)" "/"

@@ -7,6 +7,8 @@
 //
 //   products_gen <store file> [products] → prints "<owner id> <branch id>"
 //   products_gen --token <secret> <owner id> <branch id> → prints an access token
+//   products_gen --drop-index <store file> <index> → the store as an older
+//     program version left it (for before/after runs)
 //
 // Own barcodes are "487" + the product number in 10 digits, extra barcodes
 // "200" + the same, so a load script can draw codes that exist.
@@ -54,6 +56,12 @@ int main(int argc, char** argv) {
     c.BranchID = argv[4];
     c.Role = "owner";
     std::printf("%s\n", catalog::jwtSign(argv[2], std::chrono::hours(12), c).c_str());
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--drop-index") {
+    auto db = sqlitedb::openWithSchema(argv[2], "");
+    db.exec(platform::Context::background(), "DROP INDEX IF EXISTS \"" + std::string(argv[3]) + "\"");
+    db.close();
     return 0;
   }
   if (argc < 2) {
