@@ -140,30 +140,33 @@ int collateCI(std::string_view a, std::string_view b) {
   // the same order at primary strength as their folded bytes: digits before
   // letters, each in its natural order, a prefix first.
   {
+    // Per byte: its lower-case form, and whether it is a digit or a letter
+    // (1) or other ASCII (0); bytes from 0x80 up end the fast path.
+    struct Ascii {
+      unsigned char lower[256];
+      signed char kind[256];
+      Ascii() {
+        for (int c = 0; c < 256; ++c) {
+          lower[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+          kind[c] = c >= 0x80 ? -1 : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
+        }
+      }
+    };
+    static const Ascii t;
+    const auto* x = reinterpret_cast<const unsigned char*>(a.data());
+    const auto* y = reinterpret_cast<const unsigned char*>(b.data());
     const size_t la = a.size(), lb = b.size(), n = std::min(la, lb);
-    bool ascii = true, alnum = true;
-    int first = 0;
-    auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-    auto plain = [](unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
-    for (size_t i = 0; i < n && ascii; ++i) {
-      const unsigned char x = lower(static_cast<unsigned char>(a[i])), y = lower(static_cast<unsigned char>(b[i]));
-      if ((x | y) & 0x80) ascii = false;
-      alnum = alnum && plain(x) && plain(y);
-      if (!first && x != y) first = x < y ? -1 : 1;
+    int all = 1, first = 0;
+    size_t i = 0;
+    for (; i < n && all >= 0; ++i) {
+      all = std::min<int>(all, std::min(t.kind[x[i]], t.kind[y[i]]));
+      if (!first && t.lower[x[i]] != t.lower[y[i]]) first = t.lower[x[i]] < t.lower[y[i]] ? -1 : 1;
     }
-    for (size_t i = n; i < la && ascii; ++i) {
-      const unsigned char x = lower(static_cast<unsigned char>(a[i]));
-      ascii = !(x & 0x80);
-      alnum = alnum && plain(x);
-    }
-    for (size_t i = n; i < lb && ascii; ++i) {
-      const unsigned char y = lower(static_cast<unsigned char>(b[i]));
-      ascii = !(y & 0x80);
-      alnum = alnum && plain(y);
-    }
-    if (ascii) {
+    for (size_t j = i; j < la && all >= 0; ++j) all = std::min<int>(all, t.kind[x[j]]);
+    for (size_t j = i; j < lb && all >= 0; ++j) all = std::min<int>(all, t.kind[y[j]]);
+    if (all >= 0) {  // both ASCII
       if (!first && la == lb) return 0;
-      if (alnum) return first ? first : (la < lb ? -1 : 1);
+      if (all == 1) return first ? first : (la < lb ? -1 : 1);
     }
   }
   thread_local std::string fa, fb;
