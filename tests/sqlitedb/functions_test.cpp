@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "likeref.h"
 #include "sqlitedb/db.h"
 
 using namespace sqlitedb;
@@ -139,43 +140,6 @@ TEST_F(SqliteFunctions, LikeFoldsEveryCharacterLength) {
 
 namespace {
 
-// The reference: every character folded through a table of the letters the
-// generator uses, then LIKE over characters exactly as the rules state it
-// (escape, "%" tried at every place, "_" one character, whole value).
-std::u32string refFold(const std::u32string& s) {
-  static const std::map<char32_t, char32_t> lower = {
-      {U'A', U'a'}, {U'B', U'b'}, {U'I', U'i'}, {U'K', U'k'}, {U'Е', U'е'}, {U'Ё', U'е'}, {U'ё', U'е'},
-      {U'Қ', U'қ'}, {U'Ү', U'ү'}, {U'І', U'і'}, {U'М', U'м'}, {0x0130, U'i'}, {0x212A, U'k'},
-      {0x023A, 0x2C65}, {0x1E9E, 0x00DF}};
-  std::u32string out;
-  for (char32_t c : s) {
-    auto it = lower.find(c);
-    out += it == lower.end() ? c : it->second;
-  }
-  return out;
-}
-
-bool refMatch(const std::u32string& p, size_t i, const std::u32string& s, size_t j, char32_t esc) {
-  while (i < p.size()) {
-    if (p[i] == esc && i + 1 < p.size()) {
-      if (j >= s.size() || s[j] != p[i + 1]) return false;
-      i += 2;
-      ++j;
-    } else if (p[i] == U'%') {
-      while (i < p.size() && p[i] == U'%') ++i;
-      if (i == p.size()) return true;
-      for (size_t k = j; k <= s.size(); ++k)
-        if (refMatch(p, i, s, k, esc)) return true;
-      return false;
-    } else {
-      if (j >= s.size() || (p[i] != U'_' && s[j] != p[i])) return false;
-      ++i;
-      ++j;
-    }
-  }
-  return j == s.size();
-}
-
 std::string utf8(const std::u32string& s) {
   std::string out;
   for (char32_t c : s) {
@@ -236,7 +200,7 @@ TEST_F(SqliteFunctions, LikeAgreesWithTheReference) {
   int matched = 0;
   for (size_t k = 0; k < pairs.size(); ++k) {
     const Pair& c = pairs[k];
-    const bool ref = refMatch(refFold(c.pattern), 0, refFold(c.value), 0, c.esc);
+    const bool ref = zktest::refMatchAt(zktest::refFold(c.pattern), 0, zktest::refFold(c.value), 0, c.esc);
     matched += ref;
     if (ref) want.insert(static_cast<int64_t>(k));
     const std::string sql = c.esc == U'!' ? "SELECT ? LIKE ? ESCAPE '!'" : "SELECT ? LIKE ?";
