@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "authstate/authstate.h"
-#include "catalog/auth/nativeauth.h"
 #include "catalog/core/products.h"
 #include "gateway/appicon.h"
 #include "gateway/internal.h"
@@ -21,7 +20,6 @@
 #include "net/client.h"
 #include "net/proxy.h"
 #include "net/router.h"
-#include "nodestatic/nodestatic.h"
 #include "platform/log.h"
 #include "platform/pool.h"
 #include "sqlitedb/db.h"
@@ -240,111 +238,23 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
   // 15. The modules.
   g->mountModules();
 
-  // 16-20. Native bridge registrations of the cloud, the national catalogue,
-  //        parcels, the core, the network, images, sorting, fiscalisation and
-  //        the marketplace (hooks: each arrives with its subsystem).
+  // 16. Native bridge registrations of the cloud, the national catalogue
+  //     and parcels.
+  g->registerNativeCloud();
+  g->registerNativeNKT();
+  g->registerNativeKazpost();
+
   // 17. Local HTTPS, serving the gateway itself.
   g->https_ = std::make_unique<localhttps::Server>(g->cfg_.DataDir, g->handler());
 
-  // The core's PIN and token-revocation operations over the authentication
-  // state (with or without a database). A body that is not a JSON object
-  // reads as an empty one.
-  {
-    auto bodyObject = [](const std::string& body) {
-      auto v = json::tryParse(body);
-      return v && v->isAnyObject() ? std::move(*v) : json::Value(json::Map{});
-    };
-    auto text = [](const json::Value& o, const char* k) {
-      const json::Value* v = o.get(k);
-      return v && v->isString() ? v->asString() : std::string();
-    };
-    // A decoded value as ECMAScript String() gives it: absent or null
-    // "undefined", numbers in their shortest plain digits, lists and objects
-    // as JSON.
-    auto jsString = [](const json::Value* v) -> std::string {
-      if (!v || v->isNull()) return "undefined";
-      if (v->isBool()) return v->asBool() ? "true" : "false";
-      if (v->isString()) return v->asString();
-      if (v->isNumber()) return json::plainNumber(v->asDouble());
-      return json::marshal(*v);
-    };
-    authstate::Pins* pins = g->pins_.get();
-    authstate::Revoked* revoked = g->revoked_.get();
-    g->legacy_->HandleBridge("issue-pin", [=](const platform::Context&, const std::string&, const std::string& body) {
-      json::Value b = bodyObject(body);
-      std::string user = text(b, "userId"), branch = text(b, "branchId");
-      if (user.empty() || branch.empty()) throw legacy::BridgeError(400, "Нет сотрудника или филиала");
-      return json::marshal(pins->Generate(user, branch, text(b, "role")));
-    });
-    g->legacy_->HandleBridge("consume-pin", [=](const platform::Context&, const std::string&, const std::string& body) {
-      json::Value b = bodyObject(body);
-      std::string branch = text(b, "branchId");
-      if (branch.empty()) throw legacy::BridgeError(400, "Нет филиала");
-      return json::marshal(pins->Consume(jsString(b.get("pin")), branch, ""));
-    });
-    g->legacy_->HandleBridge("peek-pin", [=](const platform::Context&, const std::string&, const std::string& body) {
-      json::Value b = bodyObject(body);
-      std::string branch = text(b, "branchId");
-      if (branch.empty()) throw legacy::BridgeError(400, "Нет филиала");
-      return json::marshal(json::Map{{"found", pins->Peek(jsString(b.get("pin")), branch)}});
-    });
-    g->legacy_->HandleBridge("revoke-access", [=](const platform::Context&, const std::string&, const std::string& body) {
-      json::Value b = bodyObject(body);
-      std::string jti = text(b, "jti");
-      if (jti.empty()) throw legacy::BridgeError(400, "Нет jti");
-      const json::Value* e = b.get("exp");
-      double d = e && e->isNumber() ? e->asDouble() : 0;
-      int64_t exp = d > -9e18 && d < 9e18 ? static_cast<int64_t>(d) : 0;
-      revoked->Revoke(jti, exp);
-      return json::marshal(json::Map{{"revoked", true}});
-    });
-  }
-
-  // The sign-in configuration and the permission catalogue that the native
-  // sign-in reads, then the native user resolution over the store database.
-  {
-    Gateway* gp = g.get();
-    g->legacy_->HandleBridge("auth-config", [gp](const platform::Context&, const std::string&, const std::string&) {
-      auto orDefault = [gp](const char* key, const char* def) {
-        std::string v = gp->nodeEnv(key);
-        return v.empty() ? std::string(def) : v;
-      };
-      int64_t rounds = 12;
-      std::string r = gp->nodeEnv("BCRYPT_ROUNDS");
-      size_t i = !r.empty() && (r[0] == '+' || r[0] == '-') ? 1 : 0;
-      bool digits = i < r.size() && r.size() - i <= 9;
-      for (size_t k = i; k < r.size(); ++k) digits = digits && r[k] >= '0' && r[k] <= '9';
-      if (digits) rounds = std::stoll(r);
-      return json::marshal(json::Map{{"accessExpires", orDefault("JWT_ACCESS_EXPIRES", "8h")},
-                                     {"bcryptRounds", rounds},
-                                     {"phoneIdleDays", nodestatic::PhoneIdleDays()},
-                                     {"refreshExpires", orDefault("JWT_REFRESH_EXPIRES", "30d")},
-                                     {"smoke", gp->nodeEnv("ZENK_SMOKE") == "1"}});
-    });
-    // The five built-in tables: the body is ignored, the answer is the
-    // table's raw JSON byte for byte.
-    for (const char* name :
-         {"permission-keys", "default-settings", "supplier-cash-methods", "varad-commission-table", "onboarding-data"}) {
-      std::string table = name;
-      g->legacy_->HandleBridge(table, [table](const platform::Context&, const std::string&, const std::string&) {
-        auto t = nodestatic::Get(table);
-        if (!t) throw std::runtime_error("нет вшитой таблицы " + table);
-        return std::string(*t);
-      });
-    }
-    if (!g->db_) {
-      platform::logf("[ДВЕРЬ] нет базы кассы — вход и рубильник без Node недоступны");
-    } else {
-      auto core = catalog::NewProducts(*g->db_, g->legacy_.get(), g->back_, g->cfg_.InstallPath);
-      core->NodeEnv = [gp](const std::string& key) { return gp->nodeEnv(key); };
-      auto na = std::make_shared<catalog::NativeAuth>();
-      na->DB = *g->db_;
-      na->Secret = [gp] { return gp->nodeEnv("JWT_ACCESS_SECRET"); };
-      na->Revoked = g->revoked_->check();
-      na->p = core;
-      g->legacy_->UseAuth([na](const platform::Context& ctx, const net::Request& r) { return na->Me(ctx, r); });
-    }
-  }
+  // 18-20. Native bridge registrations of the core, the network, images,
+  //        sorting, fiscalisation and the marketplace.
+  g->registerNativeCore();
+  g->registerNativeNet();
+  g->registerNativeImages();
+  g->registerNativeSort();
+  g->registerNativeOFD();
+  g->registerNativeVarad();
 
   // 21. Offline: every module on for good, and local HTTPS.
   if (off) {
@@ -391,8 +301,10 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
     g->spawn([l, done] { l->Watch(done); });
   }
 
-  // 25-26. Cloud tunnel, background jobs (hooks: each arrives with its
-  //        subsystem).
+  // 25. Cloud tunnel (hook: arrives with its subsystem).
+
+  // 26. The store's background jobs.
+  g->startNativeJobs();
   return g;
 }
 

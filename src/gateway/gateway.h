@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "gateway/config.h"
+#include "gateway/lanbases.h"
 #include "gateway/modules.h"
+#include "json/json.h"
 #include "net/http.h"
 #include "platform/context.h"
 
@@ -108,6 +110,15 @@ class Gateway {
   const Config& config() const { return cfg_; }
   bool offline() const;
 
+  // The till's addresses for other devices (at most four) and the public
+  // HTTP port of the listen address.
+  std::vector<std::string> lanBases() const;
+  std::string publicPort() const;
+
+  // The cloud-commanded restart: closes done, runs every closer in list
+  // order ignoring their errors, and ends the process with status 0.
+  [[noreturn]] void restart();
+
  private:
   Gateway();
   // Runs a background task owned by the gateway; it must end when done closes.
@@ -137,6 +148,22 @@ class Gateway {
   net::Handler switchAmong(std::vector<ModState*> ms);
   void serveShadowed(ModState* m, const net::Handler& primary, const net::Handler& secondary,
                      net::ResponseWriter& w, net::Request& r);
+
+  // Native bridge registrations, in the start order.
+  void registerNativeCloud();
+  void registerNativeNKT();
+  void registerNativeKazpost();
+  void registerNativeCore();
+  void registerNativeNet();
+  void registerNativeImages();
+  void registerNativeSort();
+  void registerNativeOFD();
+  void registerNativeVarad();
+  // The store's background jobs (last step of New).
+  void startNativeJobs();
+  // The local HTTPS server as the address functions and "net-info" see it.
+  HttpsView httpsView() const;
+  json::Value httpsInfo() const;
 
   // The legacy server.
   void buildProxy();
@@ -177,6 +204,9 @@ class Gateway {
   std::vector<Task> tasks_;
   mutable std::mutex tasksMu_;
   std::atomic<bool> closed_{false};
+  // The cloud agent's sign-in calls ("auth-call" operations other than
+  // "mobile-consume"); empty until the cloud link registers them.
+  std::function<std::string(const platform::Context&, const std::string&, const std::string&)> authCallCloud_;
 };
 
 }  // namespace gateway

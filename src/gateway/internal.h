@@ -28,4 +28,11 @@ json::Value modulesJSON(const std::vector<struct Module>& mods);
 // Local time now in RFC 3339 with seconds and the zone offset ("Z" for UTC).
 std::string rfc3339Now();
 
+// The encoding of a bridge operation's answer: map keys sorted, "<", ">"
+// and "&" escaped, no line end.
+std::string jsonOut(const json::Value& v);
+// A decoded bridge body member as ECMAScript String() gives it: absent or
+// null "undefined", numbers in plain digits, lists and objects as JSON.
+std::string jsString(const json::Value* v);
+
 }  // namespace gateway

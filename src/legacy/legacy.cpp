@@ -42,20 +42,10 @@ net::ClientOptions shortOptions() {
   return o;
 }
 
-// Splits "host:port" / "[v6]:port"; false when there is no port.
+// The host of "host:port" / "[v6]:port"; false when there is no port.
 bool splitHostPort(const std::string& addr, std::string& host) {
-  if (addr.empty()) return false;
-  if (addr[0] == '[') {
-    size_t close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = addr.substr(1, close - 1);
-    return true;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  if (addr.find(':') != colon) return false;  // bare IPv6 without brackets
-  host = addr.substr(0, colon);
-  return true;
+  std::string port;
+  return net::splitHostPort(addr, host, port);
 }
 
 std::string nameOf(const std::string& path) {

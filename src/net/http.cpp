@@ -474,6 +474,29 @@ std::string unescape(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  host.clear();
+  port.clear();
+  std::string_view h, pt;
+  if (!addr.empty() && addr[0] == '[') {
+    size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    h = addr.substr(1, close - 1);
+    pt = addr.substr(close + 2);
+    if (h.find_first_of("[]") != std::string_view::npos) return false;
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return false;
+    h = addr.substr(0, colon);
+    if (h.find(':') != std::string_view::npos || h.find_first_of("[]") != std::string_view::npos) return false;
+    pt = addr.substr(colon + 1);
+  }
+  if (pt.find_first_of("[]") != std::string_view::npos) return false;
+  host = std::string(h);
+  port = std::string(pt);
+  return true;
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string q = p[0] == '/' ? std::string(p) : "/" + std::string(p);

@@ -203,4 +203,9 @@ std::string unescape(std::string_view s, bool plusIsSpace);  // invalid escapes 
 // folded, a trailing slash kept; always begins with "/".
 std::string cleanPath(std::string_view p);
 
+// Splits "host:port", "[v6]:port" or ":port" into host (without brackets)
+// and port (possibly empty), as Go's net.SplitHostPort: false, with both
+// left empty, when there is no port part or the host has unbracketed colons.
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port);
+
 }  // namespace net

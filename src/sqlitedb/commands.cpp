@@ -11,15 +11,17 @@
 
 namespace sqlitedb {
 
-int bcryptCostFromEnv() {
-  const char* env = std::getenv("BCRYPT_ROUNDS");
-  if (!env) return 12;
-  std::string_view s(env);
+int bcryptCost(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   int v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || v < 10) return 12;
+  if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size() || v < 10 || v > 31) return 12;
   return v;
+}
+
+int bcryptCostFromEnv() {
+  const char* env = std::getenv("BCRYPT_ROUNDS");
+  return env ? bcryptCost(env) : 12;
 }
 
 int runInitSqlite(const std::string& path) {

@@ -31,7 +31,9 @@ TEST(CatalogAuthGuards, AnUnusableConfigurationHandsTheGroupOver) {
     Served s(st);
     token = s.access(st.cashier);
   }
-  setenv("BCRYPT_ROUNDS", "3", 1);
+  // A lifetime text that no duration reader takes makes the configuration
+  // unusable (a bcrypt cost out of range no longer does: it reads as 12).
+  setenv("JWT_ACCESS_EXPIRES", "soon", 1);
   catalog::resetAuthSessionState();
   Served s(st);
   // Offline, the hand-over is the offline back end's JSON 404.
@@ -43,6 +45,7 @@ TEST(CatalogAuthGuards, AnUnusableConfigurationHandsTheGroupOver) {
   // The preferences need no configuration; the signed-in answer neither.
   EXPECT_EQ(s.call("PUT", "/api/auth/me/ui", "{}", token).status, 200);
   EXPECT_EQ(s.call("GET", "/api/auth/me", "", token).status, 200);
+  unsetenv("JWT_ACCESS_EXPIRES");
 }
 
 TEST(CatalogAuthGuards, TilesAndPinLimits) {

@@ -172,7 +172,8 @@ TEST(SqliteCommands, BcryptCostFromEnv) {
     const char* env;
     int want;
   };
-  const Case cases[] = {{nullptr, 12}, {"9", 12}, {"abc", 12}, {"10", 10}, {"14", 14}, {"", 12}, {"11x", 12}};
+  const Case cases[] = {{nullptr, 12}, {"9", 12}, {"abc", 12}, {"10", 10}, {"14", 14}, {"", 12}, {"11x", 12},
+                        {"31", 31}, {"32", 12},  {"+11", 11}, {"-11", 12}};
   for (const Case& c : cases) {
     if (c.env)
       setenv("BCRYPT_ROUNDS", c.env, 1);

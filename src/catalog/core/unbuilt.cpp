@@ -16,8 +16,6 @@ namespace catalog {
 const std::vector<std::string_view>& notBuiltPredicates() {
   // One line per predicate, so that building a feature removes its lines.
   static const std::vector<std::string_view> names = {
-      // core
-      "OwnsCoreSwitch",
       // sign-in and staff devices
       "OwnsOnboarding",
       "OwnsPhoneLinks",
@@ -160,14 +158,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
   };
   return names;
 }
-
-// ---- core
-
-bool OwnsCoreSwitch(const net::Request& r) {
-  return (r.method == "GET" || r.method == "PUT") && oneSlash(r.path) == "/api/core-modules";
-}
-
-void routeCoreSwitch(Products&) {}
 
 // ---- sign-in and staff devices
 

@@ -1,0 +1,37 @@
+// Operations of features not built yet that the gateway already calls (its
+// job runner and bridge registrations). Each stands in place until its
+// feature arrives; building the feature moves the definition into the
+// feature's own source file and deletes it here.
+#include "catalog/auth/nativephone.h"
+#include "catalog/core/nativejobs.h"
+#include "legacy/legacy.h"
+
+namespace catalog {
+
+// ---- staff time and pay: the nightly close refuses each branch with this
+// error (logged per branch by NightlyTimesheet), so nothing is closed with a
+// made-up configuration.
+
+TsConfig tsConfig(Products&, const platform::Context&, const std::string&) {
+  throw std::runtime_error("табель ещё не перенесён в ядро");
+}
+
+TsSummary tsNightly(Products&, const platform::Context&, const std::string&, const TsConfig&) {
+  throw std::runtime_error("табель ещё не перенесён в ядро");
+}
+
+void CrewDayEnd(Products&, const platform::Context&) {}
+
+// ---- staff devices
+
+void SweepPhones(Products&, const platform::Context&, int64_t) {}
+
+std::string NativePhoneLink(Products&, const platform::Context&, const std::string&, const PhoneLinkDeps&) {
+  throw legacy::NotPorted(std::string("мост phone-link: ") + legacy::ErrNotPortedText);
+}
+
+// ---- clients
+
+void LoyaltyAutoReset(Products&, const platform::Context&, std::chrono::system_clock::time_point) {}
+
+}  // namespace catalog
