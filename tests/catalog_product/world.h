@@ -239,13 +239,23 @@ class World {
   }
 
   Answer get(const std::string& target, const std::string& bearer = "") const {
+    return send("GET", target, "", bearer);
+  }
+
+  // Any request; a non-empty body is sent as JSON.
+  Answer send(const std::string& method, const std::string& target, const std::string& body,
+              const std::string& bearer = "") const {
     net::ClientOptions o;
     o.timeout = std::chrono::seconds(20);
     net::HttpClient c(o);
     net::ClientRequest r;
-    r.method = "GET";
+    r.method = method;
     r.url = base + target;
     r.headers.set("Authorization", "Bearer " + (bearer.empty() ? token : bearer));
+    if (!body.empty()) {
+      r.headers.set("Content-Type", "application/json");
+      r.body = body;
+    }
     auto resp = c.send(r);
     Answer a{resp.status, resp.body, {}};
     if (auto v = json::tryParse(resp.body, {json::Numbers::IntOrDouble})) a.json = std::move(*v);

@@ -30,8 +30,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsSettingsUpdate",
       "OwnsSettingsRead",
       "OwnsOwnerTasks",
-      // product card
-      "OwnsProductEdit",
       // catalogue reference data
       "OwnsProductTypes",
       "OwnsCatalogTree",
@@ -224,12 +222,6 @@ void routeSettingsExtra(Products&) {}
 void routeSettingsWrite(Products&) {}
 
 void routeSettingsUpdate(Products&) {}
-
-// ---- product card
-
-bool OwnsProductEdit(const net::Request&) { return false; }
-
-void routeEdit(Products&) {}
 
 // ---- catalogue reference data
 

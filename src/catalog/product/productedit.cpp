@@ -1,0 +1,140 @@
+#include "catalog/product/productedit.h"
+
+#include <vector>
+
+#include "catalog/core/ecma.h"
+#include "catalog/core/guard.h"
+#include "catalog/core/owns.h"
+#include "catalog/core/registrars.h"
+#include "catalog/product/productarchive.h"
+#include "catalog/product/productbarcodes.h"
+#include "net/router.h"
+#include "sqlitedb/db.h"
+
+namespace catalog {
+
+namespace {
+
+// A record id as it appears in a path: a lower-case Latin letter and 19 to
+// 31 lower-case Latin letters or digits.
+bool recordID(std::string_view s) {
+  if (s.size() < 20 || s.size() > 32 || s[0] < 'a' || s[0] > 'z') return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::vector<std::string_view> segments(std::string_view rest) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t slash = rest.find('/');
+    out.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
+template <class Q>
+std::string holderOf(Q& q, const platform::Context& ctx, const std::string& branch, std::string_view raw,
+                     const std::string& exclude) {
+  const std::string code = jsTrim(raw);
+  if (code.empty()) return "";
+  std::optional<sqlitedb::Row> row;
+  if (exclude.empty())
+    row = q.queryRow(ctx,
+                     "SELECT name FROM products WHERE branch_id = ? AND is_active = 1 AND (barcode = ? OR gtin = ?) "
+                     "LIMIT 1",
+                     branch, code, code);
+  else
+    row = q.queryRow(ctx,
+                     "SELECT name FROM products WHERE branch_id = ? AND is_active = 1 AND id <> ? AND "
+                     "(barcode = ? OR gtin = ?) LIMIT 1",
+                     branch, exclude, code, code);
+  if (row) return (*row)[0].asText();
+  if (exclude.empty())
+    row = q.queryRow(ctx,
+                     "SELECT p.name FROM product_barcodes pb JOIN products p ON p.id = pb.product_id "
+                     "WHERE pb.barcode = ? AND p.branch_id = ? AND p.is_active = 1 LIMIT 1",
+                     code, branch);
+  else
+    row = q.queryRow(ctx,
+                     "SELECT p.name FROM product_barcodes pb JOIN products p ON p.id = pb.product_id "
+                     "WHERE pb.barcode = ? AND p.branch_id = ? AND p.is_active = 1 AND p.id <> ? LIMIT 1",
+                     code, branch, exclude);
+  if (row) return (*row)[0].asText();
+  row = q.queryRow(ctx,
+                   "SELECT name FROM product_models WHERE branch_id = ? AND is_active = 1 AND "
+                   "(barcode = ? OR gtin = ?) LIMIT 1",
+                   branch, code, code);
+  if (row) return "модель «" + (*row)[0].asText() + "»";
+  return "";
+}
+
+std::optional<std::string> textOrNull(const sqlitedb::Value& v) {
+  if (v.isNull()) return std::nullopt;
+  return v.asText();
+}
+
+}  // namespace
+
+// Creation, update, copying and the bulk edits are not served natively
+// yet: those requests stay unclaimed and go to the back end untouched.
+bool OwnsProductEdit(const net::Request& r) {
+  constexpr std::string_view prefix = "/api/products/";
+  if (r.path.size() <= 13 || r.path.compare(0, prefix.size(), prefix) != 0) return false;
+  const auto seg = segments(std::string_view(r.path).substr(prefix.size()));
+  if (!recordID(seg[0])) return false;
+  if (r.method == "DELETE" && seg.size() == 1) return true;
+  if (r.method == "POST" && seg.size() == 2)
+    return seg[1] == "restore" || seg[1] == "purge" || seg[1] == "barcodes";
+  if (r.method == "DELETE" && seg.size() == 3) return seg[1] == "barcodes" && !seg[2].empty();
+  if (r.method == "PUT" && seg.size() == 4)
+    return seg[1] == "barcodes" && !seg[2].empty() && seg[3] == "primary";
+  return false;
+}
+
+void routeEdit(Products& p) {
+  p.mux->handle("DELETE /api/products/{id}", auth(p, "products.delete", deactivate));
+  p.mux->handle("POST /api/products/{id}/restore", auth(p, "products.delete", restore));
+  p.mux->handle("POST /api/products/{id}/purge", auth(p, "products.delete", purge));
+  p.mux->handle("POST /api/products/{id}/barcodes", auth(p, "products.edit", addBarcode));
+  p.mux->handle("DELETE /api/products/{id}/barcodes/{barcodeId}", auth(p, "products.edit", removeBarcode));
+  p.mux->handle("PUT /api/products/{id}/barcodes/{barcodeId}/primary", auth(p, "products.edit", setPrimaryBarcode));
+}
+
+std::optional<ProdRow> findOwn(Products& p, const platform::Context& ctx, const std::string& id,
+                               const std::string& branch) {
+  auto row = p.db().queryRow(
+      ctx, "SELECT id, name, barcode, gtin, is_active, branch_id FROM products WHERE id = ? AND branch_id = ? LIMIT 1",
+      id, branch);
+  if (!row) return std::nullopt;
+  const auto& r = *row;
+  return ProdRow{r[0].asText(), r[1].asText(), textOrNull(r[2]), textOrNull(r[3]), r[4].asBool(), r[5].asText()};
+}
+
+std::string codeInUse(Products& p, const platform::Context& ctx, const std::string& branch, std::string_view code,
+                      const std::string& exclude) {
+  const sqlitedb::DB& db = p.db();
+  return holderOf(db, ctx, branch, code, exclude);
+}
+
+std::string codeInUse(sqlitedb::Tx& tx, const platform::Context& ctx, const std::string& branch,
+                      std::string_view code, const std::string& exclude) {
+  return holderOf(tx, ctx, branch, code, exclude);
+}
+
+std::string detectBarcodeType(std::string_view raw) {
+  const std::string code = jsTrim(raw);
+  bool digits = !code.empty();
+  for (char c : code)
+    if (c < '0' || c > '9') digits = false;
+  if (digits && code.size() == 13) {
+    int sum = 0;
+    for (int i = 0; i < 12; ++i) sum += (code[i] - '0') * (i % 2 == 0 ? 1 : 3);
+    if (code[12] - '0' == (10 - sum % 10) % 10) return code[0] == '2' ? "internal" : "ean13";
+  }
+  if (digits && code.size() <= 12) return "legacy";
+  return "custom";
+}
+
+}  // namespace catalog
