@@ -138,6 +138,12 @@ class Gateway {
   void serveShadowed(ModState* m, const net::Handler& primary, const net::Handler& secondary,
                      net::ResponseWriter& w, net::Request& r);
 
+  // The store database: opened at start, or in the background while another
+  // program holds the file; what is wrong with it ("" when it serves).
+  void openStore();
+  void retryStore(std::shared_ptr<sqlitedb::DB> db, std::string path);
+  std::string dbProblem() const;
+
   // The legacy server.
   void buildProxy();
   void reloadWithRetry();
@@ -162,6 +168,7 @@ class Gateway {
   std::shared_ptr<sqlitedb::DB> db_;
   std::unique_ptr<journal::Journal> journal_;  // absent when core.db did not open
   std::unique_ptr<ledger::Ledger> ledger_;     // only with the store database
+  std::string dbFault_;  // why there is no database (set before serving)
   std::vector<std::unique_ptr<ModState>> mods_;
   // Runs the shadow comparisons (kShadowWorkers at once, the rest skipped).
   std::unique_ptr<platform::BoundedPool> shadowPool_;
