@@ -152,12 +152,21 @@ void Pins::noteMiss(const std::string& key, Time now) {
     std::erase_if(misses_, [&](const auto& kv) { return now - kv.second.first > kMissWindow; });
 }
 
+// The miss key of a caller in a branch; the branch id alone without a caller.
+static std::string missKey(const std::string& branchID, const std::string& actorID) {
+  return actorID.empty() ? branchID : branchID + '\x1f' + actorID;
+}
+
 json::Value Pins::Generate(const std::string& userID, const std::string& branchID, const std::string& role) {
   std::lock_guard l(mu_);
   Time now = now_();
   sweep(now);
   std::erase_if(store_, [&](const auto& kv) { return kv.second.userID == userID; });
-  misses_.erase(branchID);
+  // A new PIN lifts the blocks of the branch and of its callers.
+  const std::string callers = branchID + '\x1f';
+  std::erase_if(misses_, [&](const auto& kv) {
+    return kv.first == branchID || kv.first.compare(0, callers.size(), callers) == 0;
+  });
   std::string pin;
   for (int i = 0; i < kPinDraws; ++i) {
     std::string p = std::to_string(randInt(1000, 10000));
@@ -181,25 +190,38 @@ json::Value Pins::Generate(const std::string& userID, const std::string& branchI
   return json::Map{{"pin", pin}, {"expiresInSeconds", 300}};
 }
 
+void Pins::missAgainst(const std::string& branchID, const std::string& namedPin) {
+  for (auto it = store_.begin(); it != store_.end();) {
+    if ((it->second.branchID == branchID || it->first == namedPin) && ++it->second.misses >= kMissesThatBlock)
+      it = store_.erase(it);
+    else
+      ++it;
+  }
+}
+
 json::Value Pins::Consume(const std::string& pin, const std::string& branchID, const std::string& actorID) {
   std::lock_guard l(mu_);
   Time now = now_();
-  const std::string& key = actorID.empty() ? branchID : actorID;
+  const std::string key = missKey(branchID, actorID);
   auto refuse = [](const char* reason) { return json::Value(json::Map{{"valid", false}, {"reason", reason}}); };
   if (blocked(key, now))
     return refuse("Слишком много неверных PIN — попробуйте через 5 минут или попросите менеджера выдать новый");
+  auto miss = [&](const std::string& named) {
+    noteMiss(key, now);
+    missAgainst(branchID, named);
+  };
   auto it = store_.find(pin);
   if (it == store_.end()) {
-    noteMiss(key, now);
+    miss("");
     return refuse("PIN не найден или истёк");
   }
   if (it->second.branchID != branchID) {
-    noteMiss(key, now);
+    miss(pin);
     return refuse("PIN другого филиала");
   }
   if (now - it->second.created > kPinLife) {
     store_.erase(it);
-    noteMiss(key, now);
+    miss("");
     return refuse("PIN истёк");
   }
   json::Value ok = json::Map{{"valid", true}, {"userId", it->second.userID}, {"role", it->second.role}};
@@ -243,7 +265,7 @@ json::Value Codes::Consume(const std::string& code, const std::string& device) {
   if (now - rec.created > kCodeLife) return json::Map{{"ok", false}, {"reason", "Код истёк — откройте QR заново"}};
   std::string label = firstChars(device, kDeviceChars);
   platform::logf("[МОБ] код входа использован (пользователь {}, устройство {})", rec.userID,
-                 label.empty() ? std::string("без метки") : label);
+                 label.empty() ? std::string("без метки") : platform::clientText(label));
   return json::Map{{"ok", true},
                    {"userId", rec.userID},
                    {"branchId", rec.branchID},
@@ -268,29 +290,38 @@ void Revoked::compact() {
 
 void Revoked::Revoke(const std::string& jti, int64_t exp) {
   if (jti.empty()) return;
-  std::lock_guard l(mu_);
-  Time now = now_();
-  // Expiries beyond the clock's range (year 2262) are held at year 2255.
-  if (exp > 9'000'000'000) exp = 9'000'000'000;
-  Time until = exp > 0 ? Time(std::chrono::seconds(exp)) : now + kDefaultRevocation;
-  auto [it, added] = m_.insert_or_assign(jti, until);
-  (void)it;
-  if (added) order_.push_back(jti);
-  if (m_.size() > kRevokedPruneAt) prune(now);
-  compact();
-  if (!file_.empty()) save();
+  {
+    std::unique_lock l(mu_);
+    Time now = now_();
+    // Expiries beyond the clock's range (year 2262) are held at year 2255.
+    if (exp > 9'000'000'000) exp = 9'000'000'000;
+    Time until = exp > 0 ? Time(std::chrono::seconds(exp)) : now + kDefaultRevocation;
+    auto [it, added] = m_.insert_or_assign(jti, until);
+    (void)it;
+    if (added) order_.push_back(jti);
+    if (m_.size() > kRevokedPruneAt) prune(now);
+    compact();
+  }
+  if (!file_.empty()) persist();
 }
 
 bool Revoked::IsRevoked(const std::string& jti) {
   if (jti.empty()) return false;
-  std::lock_guard l(mu_);
+  {
+    std::shared_lock l(mu_);
+    auto it = m_.find(jti);
+    if (it == m_.end()) return false;
+    if (!(it->second < now_())) return true;
+  }
+  // Expired: dropped under the exclusive lock (the rare way), not revoked.
+  std::unique_lock l(mu_);
   auto it = m_.find(jti);
   if (it == m_.end()) return false;
   if (it->second < now_()) {
     m_.erase(it);
     return false;
   }
-  return true;
+  return true;  // revoked again meanwhile
 }
 
 std::function<bool(const std::string&)> Revoked::check() {
@@ -298,7 +329,7 @@ std::function<bool(const std::string&)> Revoked::check() {
 }
 
 size_t Revoked::size() {
-  std::lock_guard l(mu_);
+  std::shared_lock l(mu_);
   return m_.size();
 }
 
@@ -324,19 +355,45 @@ void Revoked::load() {
   }
 }
 
-void Revoked::save() {
-  Time now = now_();
-  prune(now);
-  compact();
-  json::Array list;
-  list.reserve(m_.size());
-  for (const std::string& id : order_) {
-    auto it = m_.find(id);
-    if (it == m_.end()) continue;
-    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.time_since_epoch()).count();
-    list.push_back(json::Array{id, ms});
+void Revoked::persist() {
+  {
+    std::lock_guard f(fileMu_);
+    dirty_ = true;
+    if (writing_) return;  // the running writer goes round again
+    writing_ = true;
   }
-  std::string text = json::marshal(json::Value(std::move(list)));
+  for (;;) {
+    {
+      std::lock_guard f(fileMu_);
+      if (!dirty_) {
+        writing_ = false;
+        return;
+      }
+      dirty_ = false;
+    }
+    // A copy of the live entries in revocation order, under the shared lock
+    // (checks go on meanwhile); the file is written with no lock held.
+    json::Array list;
+    {
+      std::shared_lock l(mu_);
+      Time now = now_();
+      list.reserve(m_.size());
+      for (const std::string& id : order_) {
+        auto it = m_.find(id);
+        if (it == m_.end() || it->second < now) continue;
+        int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(it->second.time_since_epoch()).count();
+        list.push_back(json::Array{id, ms});
+      }
+    }
+    try {
+      write(json::marshal(json::Value(std::move(list))));
+    } catch (const std::exception& e) {
+      platform::logf("[ВХОД] список отозванных токенов не записан: {}", e.what());
+    }
+  }
+}
+
+void Revoked::write(const std::string& text) {
   std::string tmp = file_ + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   bool ok = fd >= 0;
@@ -369,6 +426,50 @@ bool Limiter::Allow(const std::string& key) {
   if (hits_.size() > kLimiterPruneAt)
     std::erase_if(hits_, [&](const auto& kv) { return now - kv.second.first >= window_; });
   return count <= max_;
+}
+
+}  // namespace authstate
+
+namespace authstate {
+
+// --------------------------------------------------------- SlidingWindow
+
+SlidingWindow::Verdict SlidingWindow::hit(const std::string& key, int max, bool countRefused) {
+  std::lock_guard l(mu_);
+  Time now = now_();
+  Verdict v;
+  if (max <= 0) {
+    v.allowed = false;
+    v.retryAfter = std::chrono::ceil<std::chrono::seconds>(window_).count();
+    return v;
+  }
+  auto& times = hits_[key];
+  while (!times.empty() && now - times.front() >= window_) times.pop_front();
+  if (times.size() < static_cast<size_t>(max)) {
+    times.push_back(now);
+  } else {
+    v.allowed = false;
+    if (countRefused) {
+      times.pop_front();
+      times.push_back(now);
+    }
+    auto left = std::chrono::ceil<std::chrono::seconds>(times.front() + window_ - now).count();
+    v.retryAfter = left < 1 ? 1 : left;
+  }
+  if (hits_.size() > pruneAt_) {
+    std::erase_if(hits_, [&](const auto& kv) { return kv.second.empty() || now - kv.second.back() >= window_; });
+    // Walk again only when the table has doubled, so that many live keys do
+    // not make every call walk them.
+    pruneAt_ = std::max<size_t>(kLimiterPruneAt, hits_.size() * 2);
+  }
+  return v;
+}
+
+void SlidingWindow::reset(Clock now) {
+  std::lock_guard l(mu_);
+  hits_.clear();
+  pruneAt_ = kLimiterPruneAt;
+  if (now) now_ = std::move(now);
 }
 
 }  // namespace authstate

@@ -14,6 +14,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <deque>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,7 +54,12 @@ class Pins {
   // PIN and the branch's miss record. Throws PinsExhausted.
   json::Value Generate(const std::string& userID, const std::string& branchID, const std::string& role);
   // {"valid": true, "userId", "role"} or {"valid": false, "reason"}. Misses
-  // count per actor, or per branch when the actor is empty.
+  // count per actor of the branch (the caller: user and address), or per
+  // branch when the actor is empty; five misses block that key for 300 s.
+  // Every miss in a branch also counts against each live PIN of the branch
+  // (and a try from another branch against the PIN it named): a PIN dies at
+  // its fifth, so however many callers guess, a PIN is guessed at most
+  // five times.
   json::Value Consume(const std::string& pin, const std::string& branchID, const std::string& actorID);
   // Whether the PIN exists for the branch and is at most 300 s old; changes
   // nothing.
@@ -61,6 +69,7 @@ class Pins {
   struct pinRec {
     std::string userID, branchID, role;
     Time created;
+    int misses = 0;  // misses in its branch since it was issued
   };
   struct missRec {
     int count = 0;
@@ -69,6 +78,7 @@ class Pins {
   void sweep(Time now);
   bool blocked(const std::string& key, Time now);
   void noteMiss(const std::string& key, Time now);
+  void missAgainst(const std::string& branchID, const std::string& namedPin);
 
   std::mutex mu_;
   std::map<std::string, pinRec> store_;
@@ -103,6 +113,11 @@ class Codes {
 // start, so a sign-out survives a restart of the process; expired entries
 // are dropped on load and on every write. A live revocation is never
 // evicted to make room.
+//
+// Checks take a shared lock and never wait for the file: the file is
+// written after the change, outside the lock, from a copy; writes do not
+// overlap, and a change made while one runs is written by the next one
+// (the running writer goes round again).
 class Revoked {
  public:
   explicit Revoked(Clock now = systemNow, std::string file = "");
@@ -119,13 +134,46 @@ class Revoked {
   void prune(Time now);
   void compact();
   void load();
-  void save();
+  void persist();
+  void write(const std::string& text);
 
-  std::mutex mu_;
+  std::shared_mutex mu_;
   std::map<std::string, Time> m_;
   std::vector<std::string> order_;
   Clock now_;
   std::string file_;
+  std::mutex fileMu_;  // guards the two flags below
+  bool writing_ = false, dirty_ = false;
+};
+
+// A sliding-window counter per key: at most `max` counted events of a key
+// within any span of `window`. Each key keeps the times of its last `max`
+// events, so memory is bounded by the limit, and keys without an event in
+// the last window are dropped once the table is large.
+class SlidingWindow {
+ public:
+  explicit SlidingWindow(std::chrono::milliseconds window, Clock now = systemNow)
+      : window_(window), now_(std::move(now)) {}
+
+  struct Verdict {
+    bool allowed = true;
+    // When refused: whole seconds until the key may pass again (at least 1).
+    int64_t retryAfter = 0;
+  };
+  // Counts one event for the key when fewer than `max` lie within the
+  // window. A refused event is counted too when countRefused is set (it
+  // takes the place of the oldest, so a client that keeps sending stays
+  // refused until it pauses for a whole window).
+  Verdict hit(const std::string& key, int max, bool countRefused);
+  // Forgets every key; a new clock for what follows (tests).
+  void reset(Clock now = nullptr);
+
+ private:
+  std::mutex mu_;
+  std::chrono::milliseconds window_;
+  std::unordered_map<std::string, std::deque<Time>> hits_;
+  size_t pruneAt_ = 5000;
+  Clock now_;
 };
 
 // A fixed-window request counter per key.

@@ -59,6 +59,15 @@ bool isIdSegment(const std::string& seg) {
 
 }  // namespace
 
+void stripInternalHeaders(net::Headers& h) {
+  // The "X-Core-" headers are the core's own signals between its parts (the
+  // fallback marker of a handed-on request, the bridge token): a client
+  // never sets them.
+  std::erase_if(h.fields(), [](const net::Headers::Field& f) {
+    return f.first.size() >= 7 && net::iequals(std::string_view(f.first).substr(0, 7), "X-Core-");
+  });
+}
+
 std::string failRoute(const std::string& path) {
   // Every segment after a "/" that is all digits, or 20 or more lower-case
   // letters and digits, is an id.
@@ -111,6 +120,7 @@ std::string rfc3339Now() {
 }
 
 void Gateway::ServeHTTP(net::ResponseWriter& wIn, net::Request& r) {
+  stripInternalHeaders(r.headers);
   wIn.header().set("X-Core-Version", Version);
   std::string av = appVersion();
   if (!av.empty()) wIn.header().set("X-App-Version", av);
@@ -133,10 +143,12 @@ void Gateway::ServeHTTP(net::ResponseWriter& wIn, net::Request& r) {
     // The server's own signal to drop the connection quietly.
     throw;
   } catch (const std::exception& e) {
-    platform::logf("[ДВЕРЬ] паника {} {}: {}\n{}", method, path, e.what(), "(стек задачи недоступен)");
+    platform::logf("[ДВЕРЬ] паника {} {}: {}\n{}", platform::clientText(method), platform::clientText(path), e.what(),
+                   "(стек задачи недоступен)");
     writeJSON(*w, 500, json::Map{{"message", "Внутренняя ошибка сервера"}, {"success", false}});
   } catch (...) {
-    platform::logf("[ДВЕРЬ] паника {} {}: {}\n{}", method, path, "неизвестное исключение", "(стек задачи недоступен)");
+    platform::logf("[ДВЕРЬ] паника {} {}: {}\n{}", platform::clientText(method), platform::clientText(path),
+                   "неизвестное исключение", "(стек задачи недоступен)");
     writeJSON(*w, 500, json::Map{{"message", "Внутренняя ошибка сервера"}, {"success", false}});
   }
   if (watch && watch->watched() >= 500 && watch->watched() != 503 && !arrived.cancelled())
@@ -173,7 +185,7 @@ void Gateway::reportFail(const std::string& method, const std::string& path, int
     try {
       lc->BridgePost(platform::Context::background().withTimeout(std::chrono::seconds(5)), "error-report", report);
     } catch (const std::exception& e) {
-      platform::logf("[ДВЕРЬ] ошибка {} {} не записана в сбор: {}", status, route, e.what());
+      platform::logf("[ДВЕРЬ] ошибка {} {} не записана в сбор: {}", status, platform::clientText(route), e.what());
     }
   });
 }

@@ -20,6 +20,7 @@
 #include "net/client.h"
 #include "net/proxy.h"
 #include "net/router.h"
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/pool.h"
 #include "sqlitedb/db.h"
@@ -163,8 +164,7 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
   {
     std::string revokedFile;
     if (!cfgIn.DataDir.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(cfgIn.DataDir, ec);
+      platform::makePrivateDirs(cfgIn.DataDir);
       revokedFile = joinPath(cfgIn.DataDir, "revoked-tokens.json");
     }
     g->revoked_ = std::make_unique<authstate::Revoked>(authstate::systemNow, revokedFile);
@@ -226,14 +226,8 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
 
   // 13. Pending store-copy import and restore (hook: arrive with the store copy).
 
-  // 14. The store database.
-  try {
-    g->db_ = openDB(databaseURL(g->cfg_));
-    auto db = g->db_;
-    g->closers_.push_back([db] { db->close(); });
-  } catch (const std::exception& e) {
-    platform::logf("[ДВЕРЬ] база кассы недоступна ядру: {}", e.what());
-  }
+  // 14. The store database (store.cpp).
+  g->openStore();
 
   // 15. The modules.
   g->mountModules();
@@ -313,7 +307,7 @@ std::shared_ptr<sqlitedb::DB> openDB(const std::string& addr) {
   if (path.empty())
     throw std::runtime_error("DATABASE_URL=" + platform::quote(addr) +
                              ": ожидается sqlite:<файл> — MySQL больше не поддерживается");
-  return std::make_shared<sqlitedb::DB>(sqlitedb::Open(path));
+  return std::make_shared<sqlitedb::DB>(sqlitedb::OpenExisting(path));
 }
 
 void Gateway::buildProxy() {
@@ -328,7 +322,8 @@ void Gateway::buildProxy() {
     if (r.method == "PUT" && r.path == "/api/core-modules" && resp.status < 300) reloadWithRetry();
   };
   proxy_->errorHandler = [](net::ResponseWriter& w, net::Request& r, const std::exception& e) {
-    platform::logf("[ДВЕРЬ] старый сервер недоступен ({} {}): {}", r.method, r.path, e.what());
+    platform::logf("[ДВЕРЬ] старый сервер недоступен ({} {}): {}", platform::clientText(r.method),
+                   platform::clientText(r.path), e.what());
     writeJSON(w, 502,
               json::Map{{"code", "legacy_unavailable"},
                         {"message", "Касса перезапускается — подождите несколько секунд"},

@@ -164,6 +164,11 @@ class Gateway {
   // The local HTTPS server as the address functions and "net-info" see it.
   HttpsView httpsView() const;
   json::Value httpsInfo() const;
+  // The store database: opened at start, or in the background while another
+  // program holds the file; what is wrong with it ("" when it serves).
+  void openStore();
+  void retryStore(std::shared_ptr<sqlitedb::DB> db, std::string path);
+  std::string dbProblem() const;
 
   // The legacy server.
   void buildProxy();
@@ -189,6 +194,7 @@ class Gateway {
   std::shared_ptr<sqlitedb::DB> db_;
   std::unique_ptr<journal::Journal> journal_;  // absent when core.db did not open
   std::unique_ptr<ledger::Ledger> ledger_;     // only with the store database
+  std::string dbFault_;  // why there is no database (set before serving)
   std::vector<std::unique_ptr<ModState>> mods_;
   // Runs the shadow comparisons (kShadowWorkers at once, the rest skipped).
   std::unique_ptr<platform::BoundedPool> shadowPool_;

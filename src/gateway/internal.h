@@ -16,6 +16,9 @@ namespace gateway {
 // writer and a line feed.
 void writeJSON(net::ResponseWriter& w, int status, const json::Value& v);
 
+// Drops every "X-Core-" request header (the core's internal signals).
+void stripInternalHeaders(net::Headers& h);
+
 // The path with its id segments replaced by ":id".
 std::string failRoute(const std::string& path);
 

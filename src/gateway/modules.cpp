@@ -71,7 +71,7 @@ net::Handler Gateway::startModule(const std::string& name) {
     case ModKind::catalog:
     case ModKind::camera:
     case ModKind::products:
-      if (!db_) throw std::runtime_error(kNoDB);
+      if (!db_) throw std::runtime_error(dbFault_.empty() ? kNoDB : dbFault_);
       return buildNative(name);
   }
   throw std::runtime_error("неизвестный модуль " + platform::quote(name));

@@ -149,7 +149,7 @@ void Gateway::registerNativeCore() {
     json::Value b = bodyObject(body);
     std::string branch = text(b, "branchId");
     if (branch.empty()) throw BridgeError(400, "Нет филиала");
-    return jsonOut(pins->Consume(jsString(b.get("pin")), branch, ""));
+    return jsonOut(pins->Consume(jsString(b.get("pin")), branch, text(b, "actorId")));
   });
   lg.HandleBridge("peek-pin", [pins](const platform::Context&, const std::string&, const std::string& body) {
     json::Value b = bodyObject(body);

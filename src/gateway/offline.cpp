@@ -58,7 +58,7 @@ void Gateway::offlineBack(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   if (r.headers.get("X-Core-Fallback") == "handler") {
-    platform::logf("[БЕЗ NODE] модуль не умеет: {} {}", r.method, r.path);
+    platform::logf("[БЕЗ NODE] модуль не умеет: {} {}", platform::clientText(r.method), platform::clientText(r.path));
     writeJSON(w, 400,
               json::Map{{"code", "core_unsupported"},
                         {"message", "Эта операция пока не поддерживается новым ядром — сообщите в поддержку"},
@@ -132,7 +132,10 @@ void Gateway::healthOffline(net::ResponseWriter& w) {
   };
   std::string env = nodeEnv("NODE_ENV");
   if (!env.empty()) ans.set("env", env);
-  if (!ok) ans.set("message", "база кассы не отвечает");
+  if (!ok) {
+    std::string why = dbProblem();
+    ans.set("message", why.empty() ? std::string("база кассы не отвечает") : why);
+  }
   std::string role = nodeEnv("NODE_ROLE");
   ans.set("role", role.empty() ? "local" : role);
   writeJSON(w, ok ? 200 : 503, ans);

@@ -160,14 +160,15 @@ void Gateway::serveShadowed(ModState* m, const net::Handler& primary, const net:
       m->shadow.mismatched.fetch_add(1);
       std::string q = prepared->rawQuery.empty() ? "" : "?" + prepared->rawQuery;
       std::string text = prepared->method + " " + prepared->path + q + ": " + d;
-      platform::logf("[ПЕРЕЕЗД] {} расходится с ответом второго поколения — {}", m->row->name, text);
+      platform::logf("[ПЕРЕЕЗД] {} расходится с ответом второго поколения — {}", m->row->name,
+                     platform::clientText(text, 2048));
       std::lock_guard l(m->shadow.mu);
       m->shadow.last.push_back(text);
       if (m->shadow.last.size() > 10) m->shadow.last.erase(m->shadow.last.begin(), m->shadow.last.end() - 10);
     } catch (const std::exception& e) {
-      platform::logf("[ПЕРЕЕЗД] сверка {}: сбой {}", prepared->path, e.what());
+      platform::logf("[ПЕРЕЕЗД] сверка {}: сбой {}", platform::clientText(prepared->path), e.what());
     } catch (...) {
-      platform::logf("[ПЕРЕЕЗД] сверка {}: сбой {}", prepared->path, "неизвестное исключение");
+      platform::logf("[ПЕРЕЕЗД] сверка {}: сбой {}", platform::clientText(prepared->path), "неизвестное исключение");
     }
   });
   if (!taken) m->shadow.skipped.fetch_add(1);

@@ -329,6 +329,8 @@ void perform(Exchange& x) {
     throw ClientError(what + "unsupported protocol scheme \"" + up.scheme + "\"", ClientError::Kind::transport);
   }
   std::string origin = up.scheme + "://" + up.host + ":" + up.port;
+  // Connections are reused only from the same local address.
+  if (!x.opts->localAddress.empty()) origin += " from " + x.opts->localAddress;
   Pool& p = pool();
   Slot slot = p.acquire(origin);
   CURL* e = slot.easy;
@@ -338,6 +340,8 @@ void perform(Exchange& x) {
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_SHARE, p.share());
   curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  std::string local = x.opts->localAddress.empty() ? std::string() : "host!" + x.opts->localAddress;
+  if (!local.empty()) curl_easy_setopt(e, CURLOPT_INTERFACE, local.c_str());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);

@@ -42,6 +42,9 @@ struct ClientOptions {
   // Buffered answers: bodies longer than this are cut there (the rest is
   // not read; ClientResponse::truncated is set).
   size_t maxBody = SIZE_MAX;
+  // The local address that connections leave from (a numeric address);
+  // empty: the system's choice.
+  std::string localAddress;
 };
 
 struct ClientRequest {

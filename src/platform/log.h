@@ -42,4 +42,10 @@ bool guarded(std::string_view what, F&& fn) noexcept {
 // Go's %q of a text: double quotes with Go escapes.
 std::string quote(std::string_view s);
 
+// A text that came from a client (a path, a header, a label), made safe for
+// one log line: control characters, backslashes and invalid UTF-8 bytes
+// escaped (\n, \x1b, \\), and a text longer than `max` bytes cut at a
+// character boundary with its length after it: "…(12345 байт)".
+std::string clientText(std::string_view s, size_t max = 256);
+
 }  // namespace platform

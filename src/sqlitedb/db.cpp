@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/files.h"
 #include "sqlitedb/internal.h"
 #include "sqlitedb/rewrite.h"
 #include "sqlitedb/schema.h"
@@ -59,8 +65,13 @@ struct Options {
   std::string path;
   bool readOnly = false;
   bool plain = false;
+  bool create = true;  // the engine may create the file
   int maxConns = 4;
 };
+
+// Set on the thread that runs the open of a pending store: its statements
+// pass the gate.
+thread_local bool tOpening = false;
 
 struct Pool {
   Options opt;
@@ -70,6 +81,7 @@ struct Pool {
   int open = 0;
   int waiting = 0;  // callers waiting for a connection
   bool closed = false;
+  std::string pending;  // not empty: the store is not open yet, statements are refused with this
 
   explicit Pool(Options o) : opt(std::move(o)) {}
 
@@ -100,7 +112,8 @@ void execPlain(sqlite3* db, const char* sql) {
 
 std::unique_ptr<Conn> Pool::connect() {
   auto c = std::make_unique<Conn>();
-  int flags = SQLITE_OPEN_NOMUTEX | (opt.readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  int flags = SQLITE_OPEN_NOMUTEX |
+              (opt.readOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | (opt.create ? SQLITE_OPEN_CREATE : 0)));
   int rc = sqlite3_open_v2(opt.path.c_str(), &c->db, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = c->db ? sqlite3_errmsg(c->db) : sqlite3_errstr(rc);
@@ -130,6 +143,7 @@ Conn* Pool::acquire(const platform::Context& ctx) {
   std::unique_lock<std::mutex> l(mu);
   for (;;) {
     if (closed) throw DbError("sql: database is closed");
+    if (!pending.empty() && !tOpening) throw DbError(pending, SQLITE_BUSY);
     if (ctx.cancelled()) throwContext(ctx);
     if (!idle.empty()) {
       Conn* c = idle.back().release();
@@ -571,18 +585,21 @@ std::shared_ptr<Pool> makePool(const std::string& path, bool readOnly, int maxCo
   return std::make_shared<Pool>(std::move(o));
 }
 
-void makeFolder(const std::string& path) {
+// The store's folder and the store file itself are made private before the
+// engine opens the file: its -wal and -shm files take the store's mode.
+void makeFolderAndFile(const std::string& path) {
   std::filesystem::path dir = std::filesystem::path(path).parent_path();
-  if (dir.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw DbError("mkdir " + dir.string() + ": " + ec.message());
+  if (!dir.empty()) {
+    if (std::error_code ec = platform::makePrivateDirs(dir.string()))
+      throw DbError("mkdir " + dir.string() + ": " + ec.message());
+  }
+  if (std::error_code ec = platform::createPrivateFile(path)) throw DbError("open " + path + ": " + ec.message());
 }
 
 }  // namespace
 
 DB openWithSchema(const std::string& path, std::string_view schema) {
-  makeFolder(path);
+  makeFolderAndFile(path);
   DB db;
   db.pool_ = makePool(path, false, 4);
   try {
@@ -597,6 +614,9 @@ DB openWithSchema(const std::string& path, std::string_view schema) {
 DB Open(const std::string& path) { return openWithSchema(path, Schema()); }
 
 DB OpenPlain(const std::string& path, int maxConns) {
+  // Private from its creation, as the store (an error shows at the first
+  // statement).
+  platform::createPrivateFile(path);
   detail::Options o;
   o.path = path;
   o.plain = true;
@@ -604,6 +624,116 @@ DB OpenPlain(const std::string& path, int maxConns) {
   DB db;
   db.pool_ = std::make_shared<Pool>(std::move(o));
   return db;
+}
+
+namespace {
+
+// The file checks of a serving open: there, a regular non-empty file that
+// may be written and that begins as an SQLite store does.
+void checkStoreFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      throw OpenError(OpenFault::missing, path, "файла нет — создайте базу командой «zenk-core init-sqlite " + path + "»");
+    throw OpenError(OpenFault::other, path, std::strerror(errno));
+  }
+  if (S_ISDIR(st.st_mode)) throw OpenError(OpenFault::folder, path, "на месте файла базы папка");
+  if (!S_ISREG(st.st_mode)) throw OpenError(OpenFault::other, path, "не обычный файл");
+  if (st.st_size == 0)
+    throw OpenError(OpenFault::empty, path, "файл пуст — создайте базу командой «zenk-core init-sqlite " + path + "»");
+  // A store marked read-only is left so, even for an account that could
+  // write it anyway.
+  if (!(st.st_mode & S_IWUSR) || ::access(path.c_str(), R_OK | W_OK) != 0)
+    throw OpenError(OpenFault::readOnly, path, "файл только для чтения — кассе нужно право записи");
+  char head[16] = {};
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw OpenError(OpenFault::other, path, std::strerror(errno));
+  ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "SQLite format 3", 16) != 0)
+    throw OpenError(OpenFault::damaged, path, "файл не база SQLite (повреждён или чужой файл)");
+}
+
+OpenError classify(const std::string& path, const DbError& e) {
+  switch (e.code() & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return OpenError(OpenFault::locked, path, std::string("файл занят другой программой (") + e.what() + ")", e.code());
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+      return OpenError(OpenFault::damaged, path, std::string("файл повреждён (") + e.what() + ")", e.code());
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return OpenError(OpenFault::readOnly, path, std::string("нет права записи (") + e.what() + ")", e.code());
+    default:
+      return OpenError(OpenFault::other, path, e.what(), e.code());
+  }
+}
+
+}  // namespace
+
+DB OpenLater(const std::string& path, const std::string& reason) {
+  detail::Options o;
+  o.path = path;
+  o.create = false;
+  DB db;
+  db.pool_ = std::make_shared<Pool>(std::move(o));
+  db.pool_->pending = reason.empty() ? std::string("база кассы ещё не открыта") : reason;
+  return db;
+}
+
+DB OpenExisting(const std::string& path) {
+  DB db = OpenLater(path, "база кассы открывается");
+  try {
+    db.finishOpen();
+  } catch (...) {
+    db.close();
+    throw;
+  }
+  return db;
+}
+
+void DB::finishOpen() const {
+  Pool& p = livePool(pool_);
+  {
+    std::lock_guard l(p.mu);
+    if (p.pending.empty()) return;
+  }
+  try {
+    checkStoreFile(p.opt.path);
+  } catch (const OpenError& e) {
+    std::lock_guard l(p.mu);
+    p.pending = e.what();
+    throw;
+  }
+  struct Opening {
+    Opening() { detail::tOpening = true; }
+    ~Opening() { detail::tOpening = false; }
+  } opening;
+  auto dropIdle = [&p] {
+    std::vector<std::unique_ptr<Conn>> gone;
+    std::lock_guard l(p.mu);
+    p.open -= static_cast<int>(p.idle.size());
+    gone.swap(p.idle);
+  };
+  try {
+    initWith(platform::Context::background(), *this, Schema());
+  } catch (const DbError& e) {
+    dropIdle();
+    const auto* oe = dynamic_cast<const OpenError*>(&e);
+    OpenError why = oe ? *oe : classify(p.opt.path, e);
+    std::lock_guard l(p.mu);
+    p.pending = why.what();
+    throw why;
+  }
+  std::lock_guard l(p.mu);
+  p.pending.clear();
+}
+
+std::string DB::pending() const {
+  if (!pool_) return "";
+  std::lock_guard l(pool_->mu);
+  return pool_->pending;
 }
 
 DB OpenRO(const std::string& path) {

@@ -75,7 +75,14 @@ class DB {
   // later calls fail. Closing twice is harmless.
   void close() const;
 
+  // A handle of OpenLater: tries the open again (the checks and the schema
+  // work of OpenExisting); throws OpenError. Nothing to do once open.
+  void finishOpen() const;
+  // Why statements are refused while the open waits; "" once open.
+  std::string pending() const;
+
  private:
+  friend DB OpenLater(const std::string& path, const std::string& reason);
   friend DB Open(const std::string& path);
   friend DB OpenRO(const std::string& path);
   friend DB OpenPlain(const std::string& path, int maxConns);
@@ -136,6 +143,30 @@ class Tx {
 // transaction BEGIN IMMEDIATE, at most 4 connections; then Init brings the
 // file to the embedded schema. Throws DbError.
 DB Open(const std::string& path);
+
+// Why a store could not be opened for serving.
+enum class OpenFault { missing, empty, folder, readOnly, locked, damaged, other };
+
+class OpenError : public DbError {
+ public:
+  OpenError(OpenFault fault, const std::string& path, const std::string& cause, int code = 0)
+      : DbError("база кассы " + path + ": " + cause, code), fault_(fault) {}
+  OpenFault fault() const { return fault_; }
+
+ private:
+  OpenFault fault_;
+};
+
+// Opens a store for serving: the file must be there, be a non-empty SQLite
+// store and be writable; nothing is ever created (a missing or empty file
+// is OpenFault::missing / empty: the store is made by init-sqlite only).
+// Then the options and schema work of Open. Throws OpenError naming the
+// file and the cause (locked: another program holds the file).
+DB OpenExisting(const std::string& path);
+
+// A handle on a store that another program holds: every statement fails
+// with `reason` (a DbError with the busy code) until finishOpen succeeds.
+DB OpenLater(const std::string& path, const std::string& reason);
 
 // A read-only handle (busy time-out 10000 ms, at most 2 connections, no
 // schema work, the file is not created: the first statement fails instead).

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "json/json.h"
+#include "platform/files.h"
 
 namespace sqlitedb {
 namespace {
@@ -92,9 +93,8 @@ void Backup(const std::string& src, const std::string& dst) {
   if (exists(dst)) throw std::runtime_error("файл " + dst + " уже есть");
   std::filesystem::path dir = std::filesystem::path(dst).parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) throw std::runtime_error("mkdir " + dir.string() + ": " + ec.message());
+    if (std::error_code ec = platform::makePrivateDirs(dir.string()))
+      throw std::runtime_error("mkdir " + dir.string() + ": " + ec.message());
   }
   // From here on a failure removes what the copy left behind: the target did
   // not exist, so everything under its name is ours.
@@ -106,6 +106,10 @@ void Backup(const std::string& src, const std::string& dst) {
   };
   auto ctx = platform::Context::background();
   try {
+    // The copy holds the staff's password hashes: made 0600 before the
+    // engine writes into it (an empty file is a valid target).
+    if (std::error_code ec = platform::createPrivateFile(dst))
+      throw std::runtime_error("open " + dst + ": " + ec.message());
     {
       DB from = OpenRO(src);
       try {

@@ -87,19 +87,76 @@ TEST(AuthstatePins, FiveMissesBlockTheBranchUntilANewPinOrTheWindowEnds) {
   const std::string block =
       "Слишком много неверных PIN — попробуйте через 5 минут или попросите менеджера выдать новый";
   EXPECT_EQ(str(p.Consume(pin, "b1", ""), "reason"), block);
-  // Misses of an actor are counted apart from the branch.
-  EXPECT_TRUE(p.Peek(pin, "b1"));
+  // Five misses in its branch were five guesses at the live PIN: it is gone.
+  EXPECT_FALSE(p.Peek(pin, "b1"));
 
   // A new PIN for any user of the branch lifts the block.
   std::string other = str(p.Generate("u2", "b1", "manager"), "pin");
   EXPECT_TRUE(p.Consume(other, "b1", "")["valid"].asBool());
 
-  for (int i = 0; i < 5; ++i) p.Consume(wrong, "b1", "");
-  EXPECT_EQ(str(p.Consume(pin, "b1", ""), "reason"), block);
+  std::string third = str(p.Generate("u3", "b1", "manager"), "pin");
+  std::string miss = third == "1000" ? "1001" : "1000";
+  for (int i = 0; i < 5; ++i) p.Consume(miss, "b1", "");
+  EXPECT_EQ(str(p.Consume(third, "b1", ""), "reason"), block);
   c.advance(301s);
-  // The PIN itself has expired by now; the block is gone, so the answer is
-  // about the PIN.
-  EXPECT_EQ(str(p.Consume(pin, "b1", ""), "reason"), "PIN истёк");
+  // The block is gone after its window; the PIN died at the fifth miss.
+  EXPECT_EQ(str(p.Consume(third, "b1", ""), "reason"), "PIN не найден или истёк");
+}
+
+TEST(AuthstatePins, MissesBlockTheCallerAndWearOutOnlyThePinsOfTheBranch) {
+  FakeClock c;
+  authstate::Pins p(c.fn());
+  const std::string block =
+      "Слишком много неверных PIN — попробуйте через 5 минут или попросите менеджера выдать новый";
+  std::string mine = str(p.Generate("m1", "b1", "manager"), "pin");
+  std::string theirs = str(p.Generate("m2", "b2", "manager"), "pin");
+  auto wrongFor = [&](std::set<std::string> live) {
+    for (int n = 1000;; ++n)
+      if (!live.count(std::to_string(n))) return std::to_string(n);
+  };
+  std::string wrong = wrongFor({mine, theirs});
+  struct Step {
+    const char* actor;
+    std::string pin;
+    const char* branch;
+    std::string want;  // reason, or "" for valid
+  };
+  std::vector<Step> steps = {
+      // A cashier at one till misses four times: the PIN has four misses.
+      {"cashier@10.0.0.5", wrong, "b1", "PIN не найден или истёк"},
+      {"cashier@10.0.0.5", wrong, "b1", "PIN не найден или истёк"},
+      {"cashier@10.0.0.5", wrong, "b1", "PIN не найден или истёк"},
+      {"cashier@10.0.0.5", wrong, "b1", "PIN не найден или истёк"},
+      // Another caller's miss is the fifth against the PIN of the branch.
+      {"cashier@10.0.0.6", wrong, "b1", "PIN не найден или истёк"},
+      {"manager@10.0.0.7", mine, "b1", "PIN не найден или истёк"},
+      // The fifth miss of the first cashier blocks that caller only.
+      {"cashier@10.0.0.5", wrong, "b1", "PIN не найден или истёк"},
+      {"cashier@10.0.0.5", wrong, "b1", block},
+      {"cashier@10.0.0.6", wrong, "b1", "PIN не найден или истёк"},
+      // The other branch's PIN never counted the misses of b1.
+      {"cashier@10.0.0.6", theirs, "b2", ""},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    if (s.pin == theirs && s.want.empty()) {
+      EXPECT_TRUE(p.Peek(theirs, "b2")) << i;
+    }
+    auto r = p.Consume(s.pin, s.branch, s.actor);
+    if (s.want.empty()) {
+      EXPECT_TRUE(r["valid"].asBool()) << i;
+    } else {
+      EXPECT_EQ(str(r, "reason"), s.want) << i;
+    }
+  }
+  // A new PIN of the branch lifts the block of its callers.
+  std::string fresh = str(p.Generate("m1", "b1", "manager"), "pin");
+  EXPECT_TRUE(p.Consume(fresh, "b1", "cashier@10.0.0.5")["valid"].asBool());
+  // A PIN named from another branch counts that try against itself.
+  std::string named = str(p.Generate("m3", "b1", "manager"), "pin");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(str(p.Consume(named, "b9", "x" + std::to_string(i)), "reason"), "PIN другого филиала");
+  EXPECT_FALSE(p.Peek(named, "b1"));
 }
 
 TEST(AuthstatePins, AMissAfterTheWindowStartsANewCount) {
@@ -311,6 +368,91 @@ TEST(AuthstateLimiter, FixedWindowPerKey) {
   EXPECT_FALSE(l.Allow("1.2.3.4"));  // refused requests count too
   c.advance(1s);
   EXPECT_TRUE(l.Allow("1.2.3.4"));
+}
+
+TEST(AuthstateSlidingWindow, EachKeyCountsItsOwnLastWindow) {
+  FakeClock c;
+  authstate::SlidingWindow w(10min, c.fn());
+  struct Step {
+    std::chrono::seconds later;  // the clock moves this much first
+    const char* key;
+    int max;
+    bool countRefused;
+    bool allowed;
+    int64_t retryAfter;  // when refused
+  };
+  const Step steps[] = {
+      {0s, "a", 3, true, true, 0},
+      {60s, "a", 3, true, true, 0},
+      {60s, "a", 3, true, true, 0},
+      // Refused: counted in place of the oldest (0 s), so the wait runs
+      // until the second one (60 s) leaves the window.
+      {60s, "a", 3, true, false, 480},
+      {0s, "b", 3, true, true, 0},       // another key has its own window
+      {0s, "b", 1, true, false, 600},
+      {420s, "a", 3, true, false, 120},  // at 10 min: still three within the window
+      {3600s, "a", 3, true, true, 0},    // after a quiet window it passes again
+      // Not counting refusals: the oldest event sets the wait.
+      {0s, "c", 1, false, true, 0},
+      {599s, "c", 1, false, false, 1},
+      {1s, "c", 1, false, true, 0},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    c.advance(s.later);
+    auto v = w.hit(s.key, s.max, s.countRefused);
+    EXPECT_EQ(v.allowed, s.allowed) << i;
+    if (!s.allowed) {
+      EXPECT_EQ(v.retryAfter, s.retryAfter) << i;
+    }
+  }
+  w.reset();
+  EXPECT_TRUE(w.hit("a", 1, true).allowed);
+}
+
+TEST(AuthstateSlidingWindow, ManyKeysArePrunedOnceTheirWindowIsOver) {
+  FakeClock c;
+  authstate::SlidingWindow w(1min, c.fn());
+  for (int i = 0; i < 6000; ++i) ASSERT_TRUE(w.hit("k" + std::to_string(i), 1, true).allowed);
+  c.advance(2min);
+  for (int i = 0; i < 6000; ++i) ASSERT_TRUE(w.hit("k" + std::to_string(i), 1, true).allowed) << i;
+  EXPECT_FALSE(w.hit("k5999", 1, true).allowed);
+}
+
+TEST(AuthstateRevoked, ChecksGoOnWhileSignOutsWriteTheFile) {
+  FakeClock c;
+  std::string file = tempFile("busy.json");
+  {
+    // 20 000 earlier sign-outs in the file's format: [id, expiry in ms].
+    std::ofstream f(file);
+    f << "[";
+    for (int i = 0; i < 20'000; ++i) f << (i ? "," : "") << "[\"seed" << i << "\"," << (c.unix() + 3600) * 1000 << "]";
+    f << "]";
+  }
+  authstate::Revoked r(c.fn(), file);
+  ASSERT_EQ(r.size(), 20'000u);
+  std::atomic<bool> stop{false};
+  std::atomic<int> checks{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      if (!r.IsRevoked("seed7")) ADD_FAILURE() << "seed7 lost";
+      if (r.IsRevoked("never")) ADD_FAILURE() << "never revoked";
+      checks.fetch_add(1);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) r.Revoke("w" + std::to_string(t) + "-" + std::to_string(i), c.unix() + 3600);
+    });
+  for (auto& th : writers) th.join();
+  stop = true;
+  reader.join();
+  EXPECT_GT(checks.load(), 0);
+  // Every revocation reached the file, whichever writer wrote it.
+  authstate::Revoked again(c.fn(), file);
+  EXPECT_EQ(again.size(), 20'100u);
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(again.IsRevoked("w" + std::to_string(t) + "-24"));
 }
 
 // ------------------------------------------------------------- helpers

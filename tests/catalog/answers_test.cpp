@@ -79,8 +79,13 @@ TEST(Answers, FailMapsErrors) {
       {nested(catalog::HttpError(409, "Смена уже открыта"), "открытие смены"), 409, "Смена уже открыта"},
       {dup, 409, "Запись с такими данными уже существует"},
       {nested(sqlitedb::SqlError(1062, "Duplicate entry"), "запись"), 409, "Запись с такими данными уже существует"},
-      {std::make_exception_ptr(sqlitedb::DbError("database is locked")), 500,
-       "База кассы не ответила: database is locked"},
+      // The engine's words never reach the client, wrapped or not.
+      {std::make_exception_ptr(sqlitedb::DbError("database is locked")), 500, "База кассы не ответила"},
+      {std::make_exception_ptr(sqlitedb::SqlError(0, "Expression tree is too large (maximum depth 1000)")), 500,
+       "База кассы не ответила"},
+      {nested(sqlitedb::DbError("near \"x\": syntax error"), "чтение товаров"), 500, "База кассы не ответила"},
+      {std::make_exception_ptr(std::runtime_error("мост issue-pin: <nil>")), 500,
+       "База кассы не ответила: мост issue-pin: <nil>"},
   };
   for (const auto& c : cases) {
     net::ResponseRecorder w;

@@ -138,3 +138,112 @@ TEST(CatalogAuthFactory, AFailingDatabaseIsNotReadAsAChangedPassword) {
   EXPECT_TRUE(catalog::factoryChanged(*p2, bg(), st.branch));
   EXPECT_TRUE(again.queryRow(bg(), "SELECT id FROM settings WHERE `key` = 'security.factory_password_changed'"));
 }
+
+namespace {
+
+// A clock the test moves by hand, for the sign-in windows.
+struct HandClock {
+  std::shared_ptr<authstate::Time> t =
+      std::make_shared<authstate::Time>(authstate::Time(std::chrono::seconds(1'800'000'000)));
+  authstate::Clock fn() const {
+    auto p = t;
+    return [p] { return *p; };
+  }
+  void advance(std::chrono::seconds d) { *t += d; }
+};
+
+}  // namespace
+
+TEST(CatalogAuthLimits, PasswordChecksOfAnAccountSlideOverFifteenMinutes) {
+  Store st;
+  Served s(st);
+  HandClock clock;
+  catalog::accountLimiter().reset(clock.fn());
+  catalog::loginLimiter().reset(clock.fn());
+  auto guess = [&](const std::string& login, const std::string& password) {
+    return s.call("POST", "/api/auth/login", "{\"login\":\"" + login + "\",\"password\":\"" + password + "\"}");
+  };
+  struct Step {
+    std::chrono::seconds later;  // the clock moves first
+    std::string from, login, password;
+    int status;
+    int retryAfter;  // when 429
+  };
+  std::vector<Step> steps;
+  // Ten devices, one guess a minute each, at 0 to 9 minutes.
+  for (int i = 0; i < 10; ++i)
+    steps.push_back({i ? std::chrono::seconds(60) : std::chrono::seconds(0), "127.0.0." + std::to_string(10 + i),
+                     "manager1", "wrong", 401, 0});
+  std::vector<Step> more = {
+      // The 11th within the window: refused until the first leaves it.
+      {std::chrono::seconds(0), "127.0.0.30", "manager1", "wrong", 429, 360},
+      // The right password too, and from an address never seen.
+      {std::chrono::seconds(0), "127.0.0.31", "manager1", "manager-pass", 429, 360},
+      // Another account, a login nobody has: counted apart.
+      {std::chrono::seconds(0), "127.0.0.32", "cashier1", "wrong", 401, 0},
+      {std::chrono::seconds(0), "127.0.0.32", "nobody", "wrong", 401, 0},
+      // The shop computer's own till is not limited by the account's count.
+      {std::chrono::seconds(0), "", "manager1", "manager-pass", 200, 0},
+      // 15 minutes after the first guess it has left the window: one more.
+      {std::chrono::seconds(360), "127.0.0.33", "manager1", "manager-pass", 200, 0},
+      {std::chrono::seconds(0), "127.0.0.33", "manager1", "manager-pass", 429, 60},
+  };
+  steps.insert(steps.end(), more.begin(), more.end());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& k = steps[i];
+    clock.advance(k.later);
+    s.from = k.from;
+    Answer a = guess(k.login, k.password);
+    EXPECT_EQ(a.status, k.status) << i << " " << a.body;
+    if (k.status == 429) {
+      EXPECT_EQ(a.message(), "Слишком много попыток входа, подождите") << i;
+      EXPECT_EQ(a.headers.get("Retry-After"), std::to_string(k.retryAfter)) << i;
+    }
+  }
+  // An unknown login is limited like a known one: the 429 tells nothing.
+  for (int i = 0; i < 10; ++i) {
+    s.from = "127.0.0." + std::to_string(41 + i);
+    ASSERT_EQ(guess("ghost", "x").status, 401) << i;
+  }
+  s.from = "127.0.0.60";
+  EXPECT_EQ(guess("ghost", "x").status, 429);
+  EXPECT_EQ(guess("GHOST", "x").status, 429);
+}
+
+TEST(CatalogAuthLimits, TheRetryTimeOfEveryLimiterAndTheChangeOfPassword) {
+  Store st;
+  Served s(st);
+  HandClock clock;
+  catalog::accountLimiter().reset(clock.fn());
+  catalog::loginLimiter().reset(clock.fn());
+  std::string token = s.access(st.cashier);  // from the shop computer: not counted
+  // A signed-in device guessing the current password is counted too.
+  for (int i = 0; i < 10; ++i) {
+    s.from = "127.0.0." + std::to_string(71 + i);
+    Answer a = s.call("POST", "/api/auth/change-password", R"({"current":"nope","next":"brand-new-1"})", token);
+    ASSERT_EQ(a.status, 401) << i << a.body;
+  }
+  s.from = "127.0.0.90";
+  net::ClientOptions o;
+  o.localAddress = "127.0.0.90";
+  net::HttpClient c(o);
+  net::ClientRequest r("POST", s.base + "/api/auth/change-password");
+  r.headers.set("Content-Type", "application/json");
+  r.headers.set("Authorization", "Bearer " + token);
+  r.body = R"({"current":"cashier-pass","next":"brand-new-1"})";
+  auto over = c.send(r);
+  EXPECT_EQ(over.status, 429) << over.body;
+  EXPECT_EQ(over.headers.get("Retry-After"), "900");
+  // Per address: the 21st sign-in request in any 10 minutes.
+  s.from = "127.0.0.91";
+  for (int i = 0; i < 20; ++i) ASSERT_NE(s.call("POST", "/api/auth/refresh", "{}").status, 429) << i;
+  clock.advance(std::chrono::seconds(599));
+  net::ClientRequest again("POST", s.base + "/api/auth/refresh");
+  again.body = "{}";
+  again.headers.set("Content-Type", "application/json");
+  net::ClientOptions o2;
+  o2.localAddress = "127.0.0.91";
+  auto limited = net::HttpClient(o2).send(again);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.headers.get("Retry-After"), "1");
+}

@@ -30,6 +30,7 @@ struct Answer {
   int status = 0;
   std::string body;
   json::Value v;
+  net::Headers headers;
   std::string message() const { return v["message"].asString(); }
 };
 
@@ -115,6 +116,7 @@ class Served {
     net::ClientOptions o;
     o.timeout = std::chrono::seconds(20);
     o.followRedirects = false;
+    o.localAddress = from;
     net::HttpClient c(o);
     net::ClientRequest r;
     r.method = method;
@@ -127,9 +129,14 @@ class Served {
     Answer a;
     a.status = resp.status;
     a.body = resp.body;
+    a.headers = resp.headers;
     if (auto v = json::tryParse(resp.body)) a.v = std::move(*v);
     return a;
   }
+
+  // The local address requests leave from ("": the shop computer's own);
+  // 127.0.0.N addresses stand in for devices on the shop network.
+  std::string from;
 
   // Signs in by login; the answer's data.
   json::Value login(const Staff& s) {

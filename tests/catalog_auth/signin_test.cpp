@@ -202,6 +202,8 @@ TEST(CatalogAuthTokens, ConcurrentRefreshesWithOneTokenLetExactlyOneThrough) {
   Store st;
   Served s(st);
   for (int round = 0; round < 3; ++round) {
+    // Each round from a fresh sign-in limit (refresh shares it: 20 per address).
+    catalog::loginLimiter().reset();
     std::string token = s.login(st.manager)["refreshToken"].asString();
     constexpr int n = 8;
     std::vector<Answer> answers(n);

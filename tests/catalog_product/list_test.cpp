@@ -150,6 +150,36 @@ TEST(ProductList, SearchByDigitsAndByWords) {
   }
 }
 
+TEST(ProductList, OverlongSearchesAreRefusedBeforeAnyQuery) {
+  auto repeat = [](const std::string& piece, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += piece;
+    return s;
+  };
+  const std::string letter = "%D1%8F";  // one two-byte letter
+  struct Case {
+    std::string search;
+    int status;
+  } cases[] = {
+      {repeat("a", 200), 200},                     // 200 characters
+      {repeat("a", 201), 400},                     // 201
+      {repeat(letter, 200), 200},                  // characters, not bytes
+      {repeat(letter, 201), 400},
+      {repeat("%D0%BA+", 20), 200},                // 20 words
+      {repeat("%D0%BA+", 21), 400},                // 21
+      {repeat("+", 150) + "сок", 200},             // blanks around are dropped first
+      {repeat("a+", 500), 400},                    // the many-word search the engine cannot plan
+  };
+  for (const auto& c : cases) {
+    auto a = world().get("/api/products?withModels=true&search=" + c.search);
+    EXPECT_EQ(a.status, c.status) << c.search.size() << " " << a.body.substr(0, 200);
+    if (c.status == 400) {
+      EXPECT_EQ(json::parse(a.body)["message"].asString(),
+                "Слишком длинный текст поиска: не больше 200 символов и 20 слов");
+    }
+  }
+}
+
 TEST(ProductList, RowsCarryTheLoaderDataAndMovement) {
   auto a = world().get("/api/products?ids=" + pid(1) + "," + pid(2) + "," + pid(8));
   ASSERT_EQ(a.status, 200) << a.body;

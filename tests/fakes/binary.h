@@ -59,4 +59,7 @@ bool waitServing(ServingCore& s);
 // A fresh empty folder under the system's temporary folder.
 std::string tempDir(const std::string& prefix = "zk");
 
+// The permission bits of a file or folder (0 when it is not there).
+unsigned fileMode(const std::string& path);
+
 }  // namespace fakes

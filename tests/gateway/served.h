@@ -2,6 +2,7 @@
 // The gateway of this process served on a loopback port, for tests that
 // drive it over real HTTP (usually against a fake legacy server).
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "gateway/gateway.h"
 #include "net/client.h"
 #include "net/server.h"
+#include "sqlitedb/db.h"
 
 namespace gwtest {
 
@@ -54,6 +56,14 @@ inline gateway::Config cfgWith(const std::string& legacy) {
   c.DataDir = fakes::tempDir("gw-data");
   c.InstallPath = fakes::tempDir("gw-install");
   return c;
+}
+
+// A store made as init-sqlite makes it (serving never creates one), named
+// by the data folder's core-db.txt.
+inline void storeIn(const gateway::Config& cfg) {
+  std::string file = cfg.DataDir + "/store.db";
+  sqlitedb::Open(file).close();
+  std::ofstream(cfg.DataDir + "/core-db.txt") << "sqlite:" << file;
 }
 
 template <class F>

@@ -81,7 +81,7 @@ TEST(Shadow, ABurstRunsOnTheBoundedPoolAndSkipsTheRest) {
   legacy.otherwise(Reply::json(200, R"({"success":true,"data":{}})"));
 
   gateway::Config cfg = gwtest::cfgWith(legacy.url());
-  std::ofstream(cfg.DataDir + "/core-db.txt") << "sqlite:" << cfg.DataDir << "/store.db";
+  gwtest::storeIn(cfg);
   cfg.Modules = std::set<std::string>{"products"};
   Served s(cfg);
 

@@ -11,7 +11,7 @@
 TEST(LedgerWiring, OfflineGatewayServesTheLedgerAndJournalRoutes) {
   unsetenv("DATABASE_URL");
   auto cfg = gwtest::cfgWith("off");
-  std::ofstream(cfg.DataDir + "/core-db.txt") << "sqlite:" << cfg.DataDir << "/store.db";
+  gwtest::storeIn(cfg);
   gwtest::Served s(cfg);
   struct Case {
     const char* method;

@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
+#include <map>
+
 #include "catalog/auth/authme.h"
 #include "catalog/auth/jwt.h"
 #include "catalog/auth/loginusers.h"
@@ -24,25 +27,49 @@ namespace catalog {
 
 namespace {
 
+// ASCII letters in lower case (logins compare without letter case).
+std::string foldASCII(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 std::mutex authMu;
 std::optional<authConf> authVal;
 
 std::mutex cleanupMu;
 std::optional<std::chrono::steady_clock::time_point> lastTokenCleanup;
 
-// Bcrypt compares only the first 72 bytes of a password; a longer one never
-// matches, so no two passwords that differ after byte 72 are taken as equal.
-bool passwordMatches(const std::string& password, const json::Value* hash) {
-  if (!hash || !hash->isString() || hash->asString().empty()) return false;
-  if (password.size() > 72) return false;
-  return sqlitedb::bcryptCheck(password, hash->asString());
+// The cost of the last real hash compared (the store's usual cost), for
+// the stand-in comparison of a login that has none.
+std::atomic<int> usualCost{0};
+
+int costOf(const std::string& hash) {
+  // "$2b$12$...": the two digits after the third "$".
+  if (hash.size() < 7 || hash[0] != '$' || hash[3] != '$' || hash[6] != '$') return 0;
+  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return 0;
+  return (hash[4] - '0') * 10 + (hash[5] - '0');
 }
 
-void tooManyLogins(net::ResponseWriter& w) { bad(w, 429, "Слишком много попыток входа, подождите"); }
-void tooManyPins(net::ResponseWriter& w) {
+// A fixed hash per cost, of a password nobody types: made once per cost.
+const std::string& standInHash(int cost) {
+  static std::mutex mu;
+  static std::map<int, std::string> made;
+  std::lock_guard l(mu);
+  auto it = made.find(cost);
+  if (it == made.end()) it = made.emplace(cost, sqlitedb::bcryptHash("\x01stand-in\x01", cost)).first;
+  return it->second;
+}
+
+void retryAfter(net::ResponseWriter& w, int64_t seconds) {
+  if (seconds > 0) w.header().set("Retry-After", std::to_string(seconds));
+}
+void tooManyPins(net::ResponseWriter& w, int64_t wait) {
+  retryAfter(w, wait);
   bad(w, 429, "Слишком много попыток ввода PIN — подождите несколько минут");
 }
-void tooManyTiles(net::ResponseWriter& w) {
+void tooManyTiles(net::ResponseWriter& w, int64_t wait) {
+  retryAfter(w, wait);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(429);
   w.write("Too many requests, please try again later.");
@@ -57,24 +84,24 @@ bool limitPasses(Products& p, net::ResponseWriter& w, net::Request& r, Limit whi
     return false;
   }
   std::string addr = clientIP(r);
-  bool allowed = false;
+  authstate::SlidingWindow::Verdict v;
   switch (which) {
     case Limit::login: {
       int max = authConfig(p, r.ctx).smoke ? 100000 : 20;
-      allowed = loginLimiter().allow(addr, max);
-      if (!allowed) tooManyLogins(w);
+      v = loginLimiter().check(addr, max);
+      if (!v.allowed) tooManyLogins(w, v.retryAfter);
       break;
     }
     case Limit::pin:
-      allowed = pinLimiter().allow(addr, 8);
-      if (!allowed) tooManyPins(w);
+      v = pinLimiter().check(addr, 8);
+      if (!v.allowed) tooManyPins(w, v.retryAfter);
       break;
     case Limit::tiles:
-      allowed = tilesLimiter().allow(addr, 60);
-      if (!allowed) tooManyTiles(w);
+      v = tilesLimiter().check(addr, 60);
+      if (!v.allowed) tooManyTiles(w, v.retryAfter);
       break;
   }
-  return allowed;
+  return v.allowed;
 }
 
 using PlainFn = void (*)(Products&, net::ResponseWriter&, net::Request&);
@@ -125,7 +152,7 @@ bool OwnsAuthSession(const net::Request& r) {
 
 void routeAuthSession(Products& p) {
   both(p, "POST /api/auth/login", limited(p, Limit::login, authLogin));
-  both(p, "POST /api/auth/refresh", ready(p, [pp = &p](net::ResponseWriter& w, net::Request& r) { authRefresh(*pp, w, r); }));
+  both(p, "POST /api/auth/refresh", limited(p, Limit::login, authRefresh));
   both(p, "POST /api/auth/logout", ready(p, [pp = &p](net::ResponseWriter& w, net::Request& r) { authLogout(*pp, w, r); }));
   both(p, "POST /api/auth/forgot", limited(p, Limit::login, authForgot));
   both(p, "GET /api/auth/login-users", limited(p, Limit::tiles, loginUsers));
@@ -201,29 +228,17 @@ void resetAuthSessionState() {
     std::lock_guard l(cleanupMu);
     lastTokenCleanup.reset();
   }
-  loginLimiter().reset();
-  pinLimiter().reset();
-  tilesLimiter().reset();
+  loginLimiter().reset(authstate::systemNow);
+  pinLimiter().reset(authstate::systemNow);
+  tilesLimiter().reset(authstate::systemNow);
+  accountLimiter().reset(authstate::systemNow);
 }
 
 // ------------------------------------------------------------ limiters
 
-bool rateLimiter::allow(const std::string& address, int maximum) {
-  std::lock_guard l(mu_);
-  auto now = std::chrono::steady_clock::now();
-  if (!made_ || now > resetAt_) {
-    hits_.clear();
-    made_ = true;
-    resetAt_ = now + window_;
-  }
-  int n = ++hits_[address];
-  return n <= maximum;
-}
-
-void rateLimiter::reset() {
-  std::lock_guard l(mu_);
-  hits_.clear();
-  made_ = false;
+void tooManyLogins(net::ResponseWriter& w, int64_t wait) {
+  retryAfter(w, wait);
+  bad(w, 429, "Слишком много попыток входа, подождите");
 }
 
 rateLimiter& loginLimiter() {
@@ -237,6 +252,35 @@ rateLimiter& pinLimiter() {
 rateLimiter& tilesLimiter() {
   static rateLimiter l(std::chrono::minutes(1));
   return l;
+}
+authstate::SlidingWindow& accountLimiter() {
+  static authstate::SlidingWindow l(kAccountWindow);
+  return l;
+}
+
+bool ownComputer(const std::string& address) {
+  return address == "127.0.0.1" || address == "::1" || address == "::ffff:127.0.0.1";
+}
+
+std::optional<int64_t> accountCheck(const std::string& key, const std::string& address) {
+  if (ownComputer(address)) return std::nullopt;
+  // Only checks that run are counted: refusals cost the account nothing.
+  auto v = accountLimiter().hit(key, kAccountChecks, false);
+  if (v.allowed) return std::nullopt;
+  return v.retryAfter;
+}
+
+bool passwordMatches(const std::string& password, const json::Value* hash) {
+  const std::string* real = hash && hash->isString() && !hash->asString().empty() ? &hash->asString() : nullptr;
+  int cost = real ? costOf(*real) : 0;
+  if (cost >= 4 && cost <= 31) usualCost.store(cost);
+  // Bcrypt compares only the first 72 bytes of a password; a longer one
+  // never matches, so no two passwords that differ after byte 72 are taken
+  // as equal.
+  if (real && cost && password.size() <= 72) return sqlitedb::bcryptCheck(password, *real);
+  int stand = usualCost.load();
+  sqlitedb::bcryptCheck(password.substr(0, 72), standInHash(stand ? stand : 12));
+  return false;
 }
 
 // ------------------------------------------------------------ helpers
@@ -363,21 +407,35 @@ void authLogin(Products& p, net::ResponseWriter& w, net::Request& r) {
     if (!password.isString()) return toLegacy(p, w, r, b.raw);
 
     std::optional<json::Value> row;
+    std::string typed;  // the account as typed, the key of an unknown one
     if (truthy(userId)) {
       auto id = jsStr(userId);
       if (!id) return toLegacy(p, w, r, b.raw);
+      typed = "id:" + *id;
       row = one(r.ctx, p.db(), "SELECT * FROM users WHERE id = ? LIMIT 1", *id);
     } else if (truthy(phone)) {
       auto ph = jsStr(phone);
       if (!ph) return toLegacy(p, w, r, b.raw);
       std::string norm = normalizePhone(*ph);
       if (norm.size() != 11 || norm[0] != '7') return bad(w, 401, "Неверный логин или пароль");
+      typed = "phone:" + norm;
       row = one(r.ctx, p.db(), "SELECT * FROM users WHERE phone = ? LIMIT 1", norm);
     } else {
       if (!login.isString()) return toLegacy(p, w, r, b.raw);
+      typed = "login:" + foldASCII(login.asString());
       row = one(r.ctx, p.db(), "SELECT * FROM users WHERE login = ? LIMIT 1", login.asString());
     }
-    if (!row || !truthy((*row)["isActive"])) return bad(w, 401, "Неверный логин или пароль");
+    // The account's own limit comes before the check; an unknown or
+    // inactive account is limited and answered as a known one would be.
+    std::string account = row ? "user:" + textOf(*row, "id") : typed;
+    if (auto wait = accountCheck(account, clientIP(r))) {
+      tooManyLogins(w, *wait);
+      return;
+    }
+    if (!row || !truthy((*row)["isActive"])) {
+      passwordMatches(password.asString(), nullptr);
+      return bad(w, 401, "Неверный логин или пароль");
+    }
     if (!passwordMatches(password.asString(), row->get("passwordHash"))) {
       auditRow(p, r.ctx, textOf(*row, "branchId"), textOf(*row, "id"), "login.failed", "", "", std::nullopt,
                clientIP(r));

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "authstate/authstate.h"
 #include "catalog/core/products.h"
 #include "json/json.h"
 #include "net/http.h"
@@ -37,28 +38,52 @@ bool authReady(Products& p, const platform::Context& ctx);
 // Readiness guard: not ready → the fallback serves the request unchanged.
 net::Handler ready(Products& p, net::Handler h);
 
-// A fixed-window counter per client address, one window for all addresses
-// (the whole table is dropped when the window ends).
+// A sliding-window request counter per client address: each address has
+// its own window, and every request counts, let through or refused (one
+// that keeps sending stays refused until it pauses for a whole window).
 class rateLimiter {
  public:
-  explicit rateLimiter(std::chrono::milliseconds window) : window_(window) {}
-  bool allow(const std::string& address, int maximum);
-  void reset();
+  explicit rateLimiter(std::chrono::milliseconds window) : w_(window) {}
+  bool allow(const std::string& address, int maximum) { return check(address, maximum).allowed; }
+  authstate::SlidingWindow::Verdict check(const std::string& address, int maximum) {
+    return w_.hit(address, maximum, true);
+  }
+  // Forgets every address; tests pass their own clock.
+  void reset(authstate::Clock now = nullptr) { w_.reset(std::move(now)); }
 
  private:
-  std::mutex mu_;
-  std::chrono::milliseconds window_;
-  std::unordered_map<std::string, int> hits_;
-  bool made_ = false;
-  std::chrono::steady_clock::time_point resetAt_{};
+  authstate::SlidingWindow w_;
 };
 
-// The process-wide limiters: sign-in, reset request, elevation and password
-// change share loginLimiter (10 min); the PIN routes pinLimiter (5 min);
-// the sign-in user list tilesLimiter (1 min).
+// The process-wide limiters: sign-in, refresh, reset request, elevation and
+// password change share loginLimiter (10 min); the PIN routes pinLimiter
+// (5 min); the sign-in user list tilesLimiter (1 min).
 rateLimiter& loginLimiter();
 rateLimiter& pinLimiter();
 rateLimiter& tilesLimiter();
+
+// Password checks per account, from every address but the shop computer's
+// own together: at most kAccountChecks in any kAccountWindow. A device on
+// the network cannot try more passwords of one login by changing its
+// address, and cannot lock the main till (on the same computer) out.
+inline constexpr int kAccountChecks = 10;
+inline constexpr std::chrono::minutes kAccountWindow{15};
+authstate::SlidingWindow& accountLimiter();
+// The shop computer itself: 127.0.0.1 and ::1 (the till on the computer
+// that runs the core). Other loopback addresses count as devices.
+bool ownComputer(const std::string& address);
+// One password check of the account (key: "user:" + id, or "login:" + the
+// typed name of an unknown one) from the address: nullopt when it may run,
+// else the seconds to wait.
+std::optional<int64_t> accountCheck(const std::string& key, const std::string& address);
+// 429 {"success": false, "message": "Слишком много попыток входа, подождите"}
+// with "Retry-After" (seconds) when wait is above 0.
+void tooManyLogins(net::ResponseWriter& w, int64_t wait);
+// Whether the password matches the users row's bcrypt hash. A missing hash,
+// an unknown user (no row) and a password over 72 bytes cost one bcrypt
+// comparison all the same (against a fixed hash of the usual cost), so the
+// time of an answer does not tell which logins exist.
+bool passwordMatches(const std::string& password, const json::Value* hash);
 
 // The host part of the connection's remote address (the whole address when
 // it has no port). Forwarding headers are not consulted.

@@ -86,7 +86,11 @@ void verifyPin(Products& p, net::ResponseWriter& w, net::Request& r, const User&
   if (!truthy(pin)) return bad(w, 400, "Укажите PIN");
   std::optional<json::Value> ans;
   try {
-    std::string raw = p.lg().BridgePost(r.ctx, "consume-pin", json::Map{{"pin", pin}, {"branchId", u.BranchID}});
+    // The caller (user and address) is named, so that wrong PINs block
+    // that caller rather than every till of the branch.
+    std::string raw = p.lg().BridgePost(
+        r.ctx, "consume-pin",
+        json::Map{{"pin", pin}, {"branchId", u.BranchID}, {"actorId", u.ID + "@" + clientIP(r)}});
     ans = json::tryParse(raw);
     if (!ans || !ans->isAnyObject()) throw std::runtime_error("мост consume-pin: ответ не разобран");
   } catch (const std::exception& e) {
@@ -149,10 +153,9 @@ void changePassword(Products& p, net::ResponseWriter& w, net::Request& r, const 
     auto row = one(r.ctx, p.db(), "SELECT * FROM users WHERE id = ? LIMIT 1", u.ID);
     if (!row || !truthy((*row)["isActive"])) return bad(w, 401, "Сотрудник больше не работает в системе");
     std::string branch = str((*row)["branchId"]);
-    const json::Value& hash = (*row)["passwordHash"];
-    bool match = hash.isString() && !hash.asString().empty() && current->size() <= 72 &&
-                 sqlitedb::bcryptCheck(*current, hash.asString());
-    if (!match) {
+    // The account's password checks are limited here as at sign-in.
+    if (auto wait = accountCheck("user:" + u.ID, clientIP(r))) return tooManyLogins(w, *wait);
+    if (!passwordMatches(*current, row->get("passwordHash"))) {
       auditRow(p, r.ctx, branch, u.ID, "user.password_change_failed", "", "", std::nullopt, clientIP(r));
       return bad(w, 401, "Текущий пароль неверный");
     }

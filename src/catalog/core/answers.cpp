@@ -39,10 +39,16 @@ void fail(const Handler&, net::ResponseWriter& w, const std::exception& e) {
     bad(w, he->status, he->msg);
     return;
   }
-  platform::logf("[СПРАВОЧНИКИ] {}", e.what());
+  platform::logf("[СПРАВОЧНИКИ] {}", platform::clientText(e.what(), 2048));
   const auto* se = findError<sqlitedb::SqlError>(e);
   if (se && se->number() == 1062) {
     bad(w, 409, "Запись с такими данными уже существует");
+    return;
+  }
+  // The engine's own words (and the statement they may quote) stay in the
+  // log; the client learns only that the store did not answer.
+  if (findError<sqlitedb::DbError>(e)) {
+    bad(w, 500, "База кассы не ответила");
     return;
   }
   bad(w, 500, std::string("База кассы не ответила: ") + e.what());

@@ -51,7 +51,9 @@ void bad(net::ResponseWriter& w, int status, std::string_view message);
 // The answer for an exception: an HttpError in the chain gives its status
 // and message (not logged); anything else is logged "[СПРАВОЧНИКИ] %v" and
 // answers 409 "Запись с такими данными уже существует" for a duplicate key
-// (SqlError 1062 in the chain), else 500 "База кассы не ответила: " + text.
+// (SqlError 1062 in the chain), 500 "База кассы не ответила" for any other
+// database error in the chain (the engine's text only in the log), else 500
+// "База кассы не ответила: " + text.
 void fail(const Handler& h, net::ResponseWriter& w, const std::exception& e);
 inline void fail(const Products& p, net::ResponseWriter& w, const std::exception& e) { fail(*p.Handler, w, e); }
 // The current exception (inside a catch block), any type.

@@ -1,6 +1,7 @@
 #include "catalog/product/productlist.h"
 
 #include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "catalog/core/answers.h"
@@ -18,6 +19,9 @@
 namespace catalog {
 
 namespace {
+
+// How long one product list read may take the store.
+constexpr std::chrono::seconds kListReadLimit{5};
 
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -191,9 +195,13 @@ void list(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
     p.fallback(w, r);
     return;
   }
+  if (searchTooLong(qv(*q, "search"))) return bad(w, 400, kSearchTooLong);
   json::Map data;
   try {
-    data = listData(p, r.ctx, *q, u.BranchID);
+    // A list read that the store cannot finish in a few seconds is given up
+    // (its statements stop at the deadline) rather than holding a pooled
+    // connection that code lookups and sign-ins wait for.
+    data = listData(p, r.ctx.withTimeout(kListReadLimit), *q, u.BranchID);
   } catch (const std::exception& e) {
     if (findError<ErrUnsupported>(e))
       p.fallback(w, r);

@@ -43,4 +43,21 @@ SqlPart nameWords(const std::string& text, const std::string& alias) {
   return out;
 }
 
+bool searchTooLong(std::string_view text) {
+  // Four bytes at most per character: a text this short cannot be over.
+  if (text.size() <= kSearchMaxChars && text.size() < 2 * kSearchMaxWords) return false;
+  size_t chars = 0, words = 0;
+  bool inWord = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    const char32_t c = ecmautf8::decode(text, i, len);
+    if (++chars > kSearchMaxChars) return true;
+    const bool space = isJSSpace(c);
+    if (!space && !inWord && ++words > kSearchMaxWords) return true;
+    inWord = !space;
+    i += len;
+  }
+  return false;
+}
+
 }  // namespace catalog

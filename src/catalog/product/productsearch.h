@@ -21,4 +21,13 @@ std::vector<std::string> jsWords(std::string_view s);
 // "%" word "%" twice each.
 SqlPart nameWords(const std::string& text, const std::string& alias);
 
+// The longest search text the product list takes: a longer one (or one of
+// more words) is refused before any query, since every word adds conditions
+// that the store must run over every product.
+inline constexpr size_t kSearchMaxChars = 200;
+inline constexpr size_t kSearchMaxWords = 20;
+inline constexpr const char* kSearchTooLong = "Слишком длинный текст поиска: не больше 200 символов и 20 слов";
+// Whether the text is over either limit (characters are code points).
+bool searchTooLong(std::string_view text);
+
 }  // namespace catalog

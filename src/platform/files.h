@@ -1,0 +1,18 @@
+#pragma once
+// Files of the shop's data (the store with the staff's password hashes, its
+// copies, the token files) are this account's alone: folders made for them
+// are 0700 and files made for them 0600, whatever the umask.
+#include <string>
+#include <system_error>
+
+namespace platform {
+
+// Makes the folder and its missing parents, each folder made here with mode
+// 0700; folders that exist keep their mode.
+std::error_code makePrivateDirs(const std::string& path);
+
+// Makes the file, empty, with mode 0600 when it does not exist; an existing
+// file is left as it is.
+std::error_code createPrivateFile(const std::string& path);
+
+}  // namespace platform
