@@ -8,6 +8,7 @@
 #include <map>
 #include <utility>
 
+#include "catalog/admin/adminutil.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/audit.h"
 #include "catalog/core/events.h"
@@ -110,24 +111,6 @@ std::optional<json::Value> bodyOf(net::Request& r) {
   return std::move(b.obj);
 }
 
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string firstCodePoints(const std::string& s, size_t n) {
-  size_t seen = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (seen == n) return s.substr(0, i);
-      ++seen;
-    }
-  }
-  return s;
-}
-
 }  // namespace
 
 std::string ownerTaskDay() { return localDate(now()); }
@@ -145,7 +128,7 @@ TaskFields ownerTaskFields(const json::Value& kind, const json::Value& text) {
     f.message = "Напишите задачу";
     return f;
   }
-  if (codePoints(f.text) > 500) f.text = firstCodePoints(f.text, 500);
+  if (admin::codePoints(f.text) > 500) f.text = admin::firstCodePoints(f.text, 500);
   return f;
 }
 

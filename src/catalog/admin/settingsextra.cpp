@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "catalog/auth/perms.h"
+#include "catalog/admin/adminutil.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/audit.h"
 #include "catalog/core/ecmautf8.h"
@@ -17,11 +18,6 @@
 namespace catalog {
 
 namespace {
-
-void both(Products& p, const std::string& pattern, const net::Handler& h) {
-  p.mux->handle(pattern, h);
-  p.mux->handle(pattern + "/{$}", h);
-}
 
 struct Commission {
   const char* category;
@@ -159,10 +155,10 @@ bool OwnsBranchWrite(const net::Request& r) {
 }
 
 void routeSettingsExtra(Products& p) {
-  both(p, "GET /api/settings/audit-log", auth(p, "settings.edit", auditLog));
-  both(p, "GET /api/settings/permissions-catalog", signedIn(p, permissionsCatalog));
-  both(p, "GET /api/settings/varad-commission-defaults", auth(p, "settings.view", varadCommissionDefaults));
-  both(p, "PUT /api/branches/current", auth(p, "settings.edit", branchUpdate));
+  admin::routeBoth(p, "GET /api/settings/audit-log", auth(p, "settings.edit", auditLog));
+  admin::routeBoth(p, "GET /api/settings/permissions-catalog", signedIn(p, permissionsCatalog));
+  admin::routeBoth(p, "GET /api/settings/varad-commission-defaults", auth(p, "settings.view", varadCommissionDefaults));
+  admin::routeBoth(p, "PUT /api/branches/current", auth(p, "settings.edit", branchUpdate));
 }
 
 void auditLog(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "catalog/admin/settingsread.h"
+#include "catalog/admin/adminutil.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/audit.h"
 #include "catalog/core/ecma.h"
@@ -27,11 +28,6 @@ namespace {
 const json::ParseOptions kLoose{json::Numbers::Double, json::Objects::Map, json::Utf8::Replace};
 constexpr size_t kListMax = 50;
 
-void both(Products& p, const std::string& pattern, const net::Handler& h) {
-  p.mux->handle(pattern, h);
-  p.mux->handle(pattern + "/{$}", h);
-}
-
 // The parts of a path below a prefix, split at "/".
 std::vector<std::string_view> partsBelow(std::string_view path, std::string_view prefix) {
   std::vector<std::string_view> out;
@@ -43,16 +39,6 @@ std::vector<std::string_view> partsBelow(std::string_view path, std::string_view
     if (slash == std::string_view::npos) return out;
     start = slash + 1;
   }
-}
-
-std::string base36(uint64_t n) {
-  std::string out;
-  do {
-    int d = int(n % 36);
-    out.insert(out.begin(), char(d < 10 ? '0' + d : 'a' + d - 10));
-    n /= 36;
-  } while (n);
-  return out;
 }
 
 // n base-36 digits, each drawn uniformly from the cryptographic source.
@@ -97,7 +83,7 @@ std::optional<Station> radioStation(const json::Value& item) {
   std::string sid = jsTrim(*id);
   if (sid.empty()) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-    sid = "st_" + base36(uint64_t(ms.count())) + "_" + randBase36(4);
+    sid = "st_" + admin::base36(uint64_t(ms.count()), false) + "_" + randBase36(4);
   }
   return Station{json::Map{{"id", sid}, {"name", n}, {"url", l}}, ""};
 }
@@ -166,12 +152,12 @@ bool OwnsSettingsWrite(const net::Request& r) {
 }
 
 void routeSettingsWrite(Products& p) {
-  both(p, "DELETE /api/settings/devices/{id}", auth(p, "settings.edit", deviceRemove));
-  both(p, "PUT /api/settings/devices/{id}", auth(p, "settings.edit", deviceKind));
-  both(p, "POST /api/settings/list/{key}/add", auth(p, "settings.edit", listItemAdd));
-  both(p, "DELETE /api/settings/list/{key}/{id}", auth(p, "settings.edit", listItemRemove));
-  both(p, "PUT /api/settings/loyalty-tiers", auth(p, "settings.edit", loyaltyTiersUpdate));
-  both(p, "PUT /api/settings/expenses-config", auth(p, "settings.edit", expensesConfigUpdate));
+  admin::routeBoth(p, "DELETE /api/settings/devices/{id}", auth(p, "settings.edit", deviceRemove));
+  admin::routeBoth(p, "PUT /api/settings/devices/{id}", auth(p, "settings.edit", deviceKind));
+  admin::routeBoth(p, "POST /api/settings/list/{key}/add", auth(p, "settings.edit", listItemAdd));
+  admin::routeBoth(p, "DELETE /api/settings/list/{key}/{id}", auth(p, "settings.edit", listItemRemove));
+  admin::routeBoth(p, "PUT /api/settings/loyalty-tiers", auth(p, "settings.edit", loyaltyTiersUpdate));
+  admin::routeBoth(p, "PUT /api/settings/expenses-config", auth(p, "settings.edit", expensesConfigUpdate));
 }
 
 void deviceRemove(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {

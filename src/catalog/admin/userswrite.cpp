@@ -7,6 +7,7 @@
 
 #include "catalog/auth/perms.h"
 #include "catalog/auth/pinelev.h"
+#include "catalog/admin/adminutil.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/audit.h"
 #include "catalog/core/ecma.h"
@@ -52,13 +53,6 @@ const PayField payFields[] = {{"salaryFixed", "salary_fixed"},     {"salaryPerSh
                               {"varadPerParcel", "varad_per_parcel"},
                               {"varadPerAssemblyDay", "varad_per_assembly_day"}};
 
-size_t codePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 bool inList(const json::Value& v, std::initializer_list<const char*> list) {
   if (!v.isString()) return false;
   for (const char* x : list)
@@ -93,22 +87,12 @@ int64_t activeOwners(sqlitedb::Tx& tx, const platform::Context& ctx, const std::
   return n ? (*n)[0].asInt() : 0;
 }
 
-std::string base36Upper(uint64_t n) {
-  std::string out;
-  do {
-    int d = int(n % 36);
-    out.insert(out.begin(), char(d < 10 ? '0' + d : 'A' + d - 10));
-    n /= 36;
-  } while (n);
-  return out;
-}
-
 }  // namespace
 
 // ------------------------------------------------------------ shared rules
 
 std::string passwordError(const std::string& pw) {
-  if (codePoints(pw) >= 6) return "";
+  if (admin::codePoints(pw) >= 6) return "";
   bool pin = pw.size() >= 4;
   for (char c : pw) pin = pin && c >= '0' && c <= '9';
   return pin ? "" : "Пароль минимум 6 символов (или PIN из 4+ цифр)";
@@ -127,7 +111,7 @@ std::string uniqueAccessCode(Products& p, const platform::Context& ctx) {
     if (!userExists(p, ctx, "qr_code", code)) return code;
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
-  std::string t = base36Upper(uint64_t(ms.count()));
+  std::string t = admin::base36(uint64_t(ms.count()), true);
   return makeAccessCode() + t.substr(t.size() > 3 ? t.size() - 3 : 0);
 }
 
@@ -215,7 +199,7 @@ void userCreate(Products& p, net::ResponseWriter& w, net::Request& r, const User
     const json::Value& qr = o["qrCode"];
     if (truthy(qr)) {
       if (!qr.isString()) return toLegacy(p, w, r, b.raw);
-      if (codePoints(qr.asString()) < kMinBadge) return bad(w, 400, kShortBadge);
+      if (admin::codePoints(qr.asString()) < kMinBadge) return bad(w, 400, kShortBadge);
       if (userExists(p, r.ctx, "qr_code", qr.asString())) return bad(w, 409, "Код входа уже используется");
       badge = qr.asString();
     }
@@ -353,7 +337,7 @@ void userUpdate(Products& p, net::ResponseWriter& w, net::Request& r, const User
       } else {
         if (!v->isString()) return toLegacy(p, w, r, b.raw);
         const std::string& q = v->asString();
-        if (codePoints(q) < kMinBadge) return bad(w, 400, kShortBadge);
+        if (admin::codePoints(q) < kMinBadge) return bad(w, 400, kShortBadge);
         if (q != textOf(*acc, "qrCode") &&
             p.db().queryRow(r.ctx, "SELECT id FROM users WHERE qr_code = ? AND id <> ? LIMIT 1", q, id))
           return bad(w, 409, "Код входа уже используется");
