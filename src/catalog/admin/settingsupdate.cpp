@@ -17,6 +17,7 @@
 #include "catalog/core/settings.h"
 #include "legacy/legacy.h"
 #include "mysqldb/ids.h"
+#include "net/body.h"
 #include "net/router.h"
 #include "platform/log.h"
 
@@ -140,12 +141,18 @@ void routeSettingsUpdate(Products& p) {
 void settingsUpdate(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
   Body b = readBody(r);
   if (!b.ok) return toLegacy(p, w, r, b.raw);
-  bool blank = std::all_of(b.raw.begin(), b.raw.end(), jsonSpace);
+  std::string_view raw;
+  try {
+    if (b.raw) raw = b.raw->text(r.ctx);
+  } catch (const std::exception& e) {
+    return fail(p, w, e);
+  }
+  bool blank = std::all_of(raw.begin(), raw.end(), jsonSpace);
   std::vector<settingEntry> entries;
   if (!blank) {
-    auto whole = json::tryParse(b.raw, kLoose);
+    auto whole = json::tryParse(raw, kLoose);
     if (!whole || !whole->isAnyObject()) return bad(w, 400, "Тело должно быть объектом key→value");
-    auto e = orderedEntries(b.raw);
+    auto e = orderedEntries(raw);
     if (!e) return toLegacy(p, w, r, b.raw);
     entries = std::move(*e);
   }
