@@ -30,7 +30,7 @@ TEST(Dispatch, UnclaimedRequestsReachTheFallbackUnchanged) {
       {"GET", "/api/products/barcode/"},      // nothing after the slash
       {"GET", "/api/products/Cabcdefghijklmnopqrstu"},   // upper case: not an id
       {"GET", "/api/products/abc"},           // too short for an id
-      {"PUT", "/api/settings/"},              // its feature is not built
+      {"PUT", "/api/nope/"},                  // no feature claims it
       {"POST", "/api/sales"},
       {"GET", "/api/nope?x=1"},
   };
@@ -169,14 +169,14 @@ TEST(Dispatch, PredicateTableAndLookUp) {
   EXPECT_EQ(catalog::predicateByName("OwnsNothing"), nullptr);
   EXPECT_EQ(catalog::predicateByName("OwnsProduct"), &catalog::OwnsProduct);
   // A feature that is not built claims nothing through the look-up or the chain.
-  auto put = req("PUT", "/api/settings/");
-  EXPECT_TRUE(catalog::OwnsSettingsUpdate(put));
-  EXPECT_FALSE(catalog::predicateByName("OwnsSettingsUpdate")(put));
+  auto payroll = req("GET", "/api/payroll/");
+  EXPECT_TRUE(catalog::OwnsPayrollRead(payroll));
+  EXPECT_FALSE(catalog::predicateByName("OwnsPayrollRead")(payroll));
   for (const auto& e : catalog::ownsChain()) {
     EXPECT_TRUE(catalog::predicateBuilt(e.name)) << e.name;
   }
   EXPECT_EQ(gateway::predicateFor("OwnsProduct"), &catalog::OwnsProduct);
-  EXPECT_FALSE(gateway::predicateFor("OwnsSettingsUpdate")(put));
+  EXPECT_FALSE(gateway::predicateFor("OwnsPayrollRead")(payroll));
 }
 
 namespace {
@@ -219,7 +219,7 @@ TEST(Dispatch, OfflineGatewayMountsTheCatalogModules) {
 
   // A request on a module's pattern that its (unbuilt) predicate leaves
   // alone reaches the offline back end.
-  auto a = s.call("PUT", "/api/settings", "", "{}", "application/json");
+  auto a = s.call("POST", "/api/sales", "", "{}", "application/json");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "{\"message\":\"Запись не найдена\",\"success\":false}\n");
   // A catalog service whose fallback is the gateway: unclaimed requests get

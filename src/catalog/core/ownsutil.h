@@ -36,6 +36,15 @@ inline bool pathUnder(std::string_view path, std::string_view p) {
   return path == p || (path.size() > p.size() && path.substr(0, p.size()) == p && path[p.size()] == '/');
 }
 
+// The record-id shape of a path segment: a lower-case letter, then 19 to 31
+// lower-case letters or digits ("^[a-z][a-z0-9]{19,31}$").
+inline bool recordID(std::string_view s) {
+  if (s.size() < 20 || s.size() > 32 || !(s[0] >= 'a' && s[0] <= 'z')) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
 inline bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace catalog

@@ -1,9 +1,8 @@
 #include "catalog/core/productread.h"
 
-#include <re2/re2.h>
-
 #include "catalog/core/guard.h"
 #include "catalog/core/owns.h"
+#include "catalog/core/ownsutil.h"
 #include "net/router.h"
 
 namespace catalog {
@@ -22,9 +21,7 @@ bool OwnsProduct(const net::Request& r) {
   if (path.size() > kBarcode.size() && path.compare(0, kBarcode.size(), kBarcode) == 0) return true;
   static const std::string kProducts = "/api/products/";
   if (path.compare(0, kProducts.size(), kProducts) != 0) return false;
-  static const RE2 productID("^[a-z][a-z0-9]{19,31}$");
-  return RE2::FullMatch(re2::StringPiece(path.data() + kProducts.size(), path.size() - kProducts.size()),
-                        productID);
+  return recordID(std::string_view(path).substr(kProducts.size()));
 }
 
 void routeProductRead(Products& p) {

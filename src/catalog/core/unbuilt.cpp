@@ -21,15 +21,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsPhoneLinks",
       "OwnsAuthExtra",
       "OwnsPhoneSend",
-      // store administration
-      "OwnsPermissionsWrite",
-      "OwnsUsersWrite",
-      "OwnsSettingsExtra",
-      "OwnsBranchWrite",
-      "OwnsSettingsWrite",
-      "OwnsSettingsUpdate",
-      "OwnsSettingsRead",
-      "OwnsOwnerTasks",
       // catalogue reference data
       "OwnsProductTypes",
       "OwnsCatalogTree",
@@ -179,49 +170,6 @@ void routePhoneLinks(Products&) {}
 
 void routeAuthExtra(Products&) {}
 
-// ---- store administration
-
-bool OwnsPermissionsWrite(const net::Request&) { return false; }
-
-bool OwnsUsersWrite(const net::Request&) { return false; }
-
-bool OwnsSettingsExtra(const net::Request& r) {
-  return r.method == "GET" && oneOf(oneSlash(r.path), {"/api/settings/audit-log", "/api/settings/permissions-catalog",
-                                                   "/api/settings/varad-commission-defaults"});
-}
-
-bool OwnsBranchWrite(const net::Request& r) {
-  return r.method == "PUT" && oneSlash(r.path) == "/api/branches/current";
-}
-
-bool OwnsSettingsWrite(const net::Request&) { return false; }
-
-bool OwnsSettingsUpdate(const net::Request& r) {
-  return r.method == "PUT" && oneSlash(r.path) == "/api/settings";
-}
-
-bool OwnsSettingsRead(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/settings", "/api/settings/", "/api/settings/loyalty-tiers",
-                                            "/api/settings/expenses-config"});
-}
-
-bool OwnsOwnerTasks(const net::Request& r) {
-  return pathUnder(r.path, "/api/owner-tasks");
-}
-
-void routeOwnerTasks(Products&) {}
-
-void routeSettingsRead(Products&) {}
-
-void routePermissionsWrite(Products&) {}
-
-void routeUsersWrite(Products&) {}
-
-void routeSettingsExtra(Products&) {}
-
-void routeSettingsWrite(Products&) {}
-
-void routeSettingsUpdate(Products&) {}
 
 // ---- catalogue reference data
 
