@@ -3,44 +3,12 @@
 #include <re2/re2.h>
 
 #include "json/json.h"
+#include "json/jsspace.h"
 #include "printer/spooler.h"
 #include "printer/transport.h"
 
 namespace printer {
 namespace {
-
-// One UTF-8 character ending at or starting at a position, and its length;
-// 0 when the bytes there are not valid UTF-8.
-char32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    len = 1;
-    return c;
-  }
-  std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) {
-    len = 0;
-    return 0;
-  }
-  char32_t cp = c & (0x7F >> n);
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      len = 0;
-      return 0;
-    }
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  len = n;
-  return cp;
-}
-
-bool isJSSpace(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0xA0) return false;
-  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
-}
 
 const RE2& zplRe() {
   static const RE2 re("(?i)zebra|\\bzpl\\b|\\bzd\\d|\\bgk4|\\bgx4");
@@ -63,27 +31,6 @@ bool startsWithNoCase(std::string_view s, std::string_view p) {
 }
 
 }  // namespace
-
-std::string_view jsTrim(std::string_view s) {
-  std::size_t b = 0;
-  while (b < s.size()) {
-    std::size_t len = 0;
-    char32_t c = decodeAt(s, b, len);
-    if (len == 0 || !isJSSpace(c)) break;
-    b += len;
-  }
-  std::size_t e = s.size();
-  while (e > b) {
-    // Step back to the first byte of the last character.
-    std::size_t st = e - 1;
-    while (st > b && (static_cast<unsigned char>(s[st]) & 0xC0) == 0x80 && e - st < 4) --st;
-    std::size_t len = 0;
-    char32_t c = decodeAt(s, st, len);
-    if (len != e - st || !isJSSpace(c)) break;
-    e = st;
-  }
-  return s.substr(b, e - b);
-}
 
 std::string GuessLabelType(std::string_view name, std::string_view driver) {
   std::string both;
@@ -119,13 +66,13 @@ json::Value toJson(const Printer& p) {
 }
 
 void SendBuffer(std::string_view buf, std::string_view iface, std::chrono::milliseconds netTimeout) {
-  const std::string_view t = jsTrim(iface);
+  const std::string_view t = json::jsTrim(iface);
   if (startsWithNoCase(t, "tcp://")) {
     sendToNetwork(buf, t, netTimeout);
     return;
   }
   if (startsWithNoCase(t, "printer:")) {
-    const std::string_view name = jsTrim(t.substr(8));
+    const std::string_view name = json::jsTrim(t.substr(8));
     if (name.empty()) throw PrintError("Не выбран принтер");
     sendToWindowsPrinter(buf, name);
     return;

@@ -52,7 +52,4 @@ std::string GuessLabelType(std::string_view name, std::string_view driver);
 // Whether the name or driver is a class driver that refuses raw data.
 bool rawUnsupported(std::string_view name, std::string_view driver);
 
-// The text without ECMAScript white space at either end.
-std::string_view jsTrim(std::string_view s);
-
 }  // namespace printer

@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "platform/process.h"
+#include "json/jsspace.h"
 #include "printer/printer.h"
 
 namespace printer {
@@ -86,7 +87,7 @@ std::string explain(std::string_view step, std::int64_t code, std::string_view n
 }
 
 void finishSpoolerJob(const SpoolerRun& run, std::string_view name) {
-  const std::vector<std::string_view> ls = lines(jsTrim(run.out));
+  const std::vector<std::string_view> ls = lines(json::jsTrim(run.out));
   for (std::string_view l : ls) {
     if (!startsWith(l, "PURGED:")) continue;
     std::int64_t n = 0;
@@ -105,7 +106,7 @@ void finishSpoolerJob(const SpoolerRun& run, std::string_view name) {
     std::int64_t code = kNanCode;
     std::string_view step = rest.substr(0, colon);
     if (colon != std::string_view::npos) {
-      std::string_view ct = jsTrim(rest.substr(colon + 1));
+      std::string_view ct = json::jsTrim(rest.substr(colon + 1));
       if (ct.empty())
         code = 0;
       else if (!parseInt(ct, code))
@@ -116,7 +117,7 @@ void finishSpoolerJob(const SpoolerRun& run, std::string_view name) {
   std::string err = run.err;
   if (err.empty() && run.failed) err = "Command failed: " + run.command;
   if (err.empty()) err = "принтер не ответил";
-  std::string_view t = jsTrim(err);
+  std::string_view t = json::jsTrim(err);
   std::size_t nl = t.rfind('\n');
   if (nl != std::string_view::npos) t.remove_prefix(nl + 1);
   throw PrintError("Печать не выполнена: " + std::string(t));

@@ -129,20 +129,7 @@ void randomBytes(unsigned char* buf, int n) {
 
 // ---------------------------------------------------------------- trimming
 
-std::string jsTrim(std::string_view s) {
-  std::size_t b = std::string_view::npos, e = 0, i = 0;
-  while (i < s.size()) {
-    std::size_t len;
-    const char32_t c = ecmautf8::decode(s, i, len);
-    if (!isJSSpace(c)) {
-      if (b == std::string_view::npos) b = i;
-      e = i + len;
-    }
-    i += len;
-  }
-  if (b == std::string_view::npos) return std::string();
-  return std::string(s.substr(b, e - b));
-}
+std::string jsTrim(std::string_view s) { return std::string(json::jsTrim(s)); }
 
 // ---------------------------------------------------------------- number text
 

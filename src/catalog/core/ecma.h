@@ -32,20 +32,14 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "json/jsspace.h"
 
 namespace catalog {
 
 // ------------------------------------------------------------ white space
 
-// ECMAScript white space: U+0009 to U+000D, U+2028, U+2029, U+FEFF and the
-// space separators (Zs: U+0020, U+00A0, U+1680, U+2000 to U+200A, U+202F,
-// U+205F, U+3000).
-constexpr bool isJSSpace(char32_t c) noexcept {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
-  if (c < 0xA0) return false;
-  return c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000 || c == 0xFEFF;
-}
+// ECMAScript white space (the JSON layer's one definition).
+using json::isJSSpace;
 
 // The text without ECMAScript white space at either end; inner white space
 // stays. Bytes that are not valid UTF-8 are not white space.

@@ -34,17 +34,6 @@ std::string plainDecimal(double x) {
   return json::plainNumber(x);
 }
 
-bool isJSSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000: case 0xFEFF:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 char32_t decodeRune(std::string_view s, size_t i, size_t& len) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c0 = b(0);
@@ -91,21 +80,6 @@ void appendUTF8(std::string& out, char32_t c) {
     out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
-}
-
-std::string_view jsTrim(std::string_view s) {
-  size_t b = std::string_view::npos, e = 0, i = 0;
-  while (i < s.size()) {
-    size_t len;
-    char32_t c = decodeRune(s, i, len);
-    if (!isJSSpace(c)) {
-      if (b == std::string_view::npos) b = i;
-      e = i + len;
-    }
-    i += len;
-  }
-  if (b == std::string_view::npos) return s.substr(0, 0);
-  return s.substr(b, e - b);
 }
 
 }  // namespace xlsxnum

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+#include "json/jsspace.h"
 
 namespace catalog {
 
@@ -72,9 +73,9 @@ std::string jsNumStr(double x);
 // Shortest digits that read back as x, always positional (1e21 → 1 and 21
 // zeros, 1.5e-7 → 0.00000015). x must be finite.
 std::string plainDecimal(double x);
-bool isJSSpace(char32_t c);
-// Removes ECMAScript white space from both ends of a UTF-8 text.
-std::string_view jsTrim(std::string_view s);
+// ECMAScript white space and trimming (the JSON layer's one definition).
+using json::isJSSpace;
+using json::jsTrim;
 // Decodes one UTF-8 character at s[i] the way Go does: an invalid byte gives
 // U+FFFD with length 1.
 char32_t decodeRune(std::string_view s, size_t i, size_t& len);
