@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "json/utf8.h"
+
 namespace catalog::ecmautf8 {
 
 inline constexpr char32_t kReplacement = 0xFFFD;
@@ -60,22 +62,6 @@ inline bool valid(std::string_view s) noexcept {
   return true;
 }
 
-inline void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+inline void append(std::string& out, char32_t c) { json::detail::appendUtf8(out, c); }
 
 }  // namespace catalog::ecmautf8
