@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace json {
 class Value;
@@ -38,6 +39,11 @@ struct Printer {
   std::string SuggestedLabelType;  // "zpl" or "tspl"
   bool RawUnsupported = false;
 };
+
+// The printers of this computer that "printer:" addresses reach, possibly
+// none; never fails. On this system: the printer device files present
+// (/dev/usb/lp<N>, /dev/lp<N>).
+std::vector<Printer> Discover();
 
 // The JSON form: name, interface, driver, port, suggestedLabelType,
 // rawUnsupported, in that order.

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "json/jsspace.h"
+#include "printer/device.h"
 #include "printer/printer.h"
 
 namespace printer {
@@ -123,14 +124,26 @@ void finishSpoolerJob(const SpoolerRun& run, std::string_view name) {
   throw PrintError("Печать не выполнена: " + std::string(t));
 }
 
-void sendToWindowsPrinter(std::string_view, std::string_view name) {
-  // The raw-printing job talks to the Windows spooler; no other system has
-  // one. A later Windows build runs the job here and hands its output to
-  // finishSpoolerJob.
-  throw PrintError(fmt::format(
-      "Принтер Windows «{}» на этом компьютере недоступен: печать через принтеры Windows работает только в "
-      "Windows. Укажите сетевой адрес принтера tcp://IP:9100.",
-      name));
+void sendToWindowsPrinter(std::string_view buf, std::string_view name) {
+  sendToLocalPrinter(buf, name, "/dev", kDeviceTimeout);
 }
+
+void sendToLocalPrinter(std::string_view buf, std::string_view name, const std::string& devRoot,
+                        std::chrono::milliseconds limit) {
+  // This system has no Windows spooler: the printers it drives itself are
+  // its printer device files. Any other name is refused before anything is
+  // opened; the name is never part of a command.
+  if (!isDeviceName(name))
+    throw PrintError(fmt::format(
+        "Принтер Windows «{}» на этом компьютере недоступен: печать через принтеры Windows работает только в "
+        "Windows. Укажите сетевой адрес принтера tcp://IP:9100 или USB-принтер этого компьютера "
+        "(printer:/dev/usb/lp0).",
+        name));
+  SpoolerRun run;
+  run.out = writeDevice(buf, name, devRoot, limit);
+  finishSpoolerJob(run, name);
+}
+
+std::vector<Printer> Discover() { return discoverDevices("/dev"); }
 
 }  // namespace printer

@@ -1,7 +1,8 @@
 #pragma once
-// The Windows spooler side of printing: the result lines of the raw-printing
-// job and the messages they turn into. The job itself needs the Windows
-// spooler; other systems refuse "printer:" addresses with a clear message.
+// The "printer:" side of printing: the result lines of a local printer job
+// and the messages they turn into. On Windows the job is the spooler's; on
+// this system it is a write to a printer device file (device.h).
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,7 +28,13 @@ void finishSpoolerJob(const SpoolerRun& run, std::string_view printerName);
 // The user's message for a failed spooler step and its code.
 std::string explain(std::string_view step, std::int64_t code, std::string_view printerName);
 
-// Sends buf to the spooler printer of that name (throws PrintError).
+// Sends buf to the "printer:" printer of that name (throws PrintError). On
+// this system that is a printer device file (device.h); any other name is
+// refused with a message that says which addresses work here.
 void sendToWindowsPrinter(std::string_view buf, std::string_view printerName);
+
+// The same with the device folder and the job's limit given (tests).
+void sendToLocalPrinter(std::string_view buf, std::string_view printerName, const std::string& devRoot,
+                        std::chrono::milliseconds limit);
 
 }  // namespace printer

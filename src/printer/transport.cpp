@@ -66,7 +66,7 @@ struct Failed {
 [[noreturn]] void timedOut(NetFailure::Op op, const std::string& remote) { fail(op, ETIMEDOUT, remote); }
 
 int msLeft(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 1000000000 ? 1000000000 : static_cast<int>(left);
 }
