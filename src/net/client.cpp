@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
@@ -320,13 +321,18 @@ struct Exchange {
 // Runs one hop. Throws ClientError on transport failures.
 void perform(Exchange& x) {
   const std::string what = methodWord(x.method) + " \"" + x.url + "\": ";
+  using Cause = ClientError::Cause;
+  const auto fail = [&what](const std::string& reason, ClientError::Kind k, Cause c = Cause::other,
+                            std::string peer = {}) {
+    throw ClientError(what + reason, k, c, reason, std::move(peer));
+  };
   if (x.ctx->cancelled()) {
-    if (x.ctx->expired()) throw ClientError(what + "context deadline exceeded", ClientError::Kind::timeout);
-    throw ClientError(what + "context canceled", ClientError::Kind::cancelled);
+    if (x.ctx->expired()) fail("context deadline exceeded", ClientError::Kind::timeout);
+    fail("context canceled", ClientError::Kind::cancelled);
   }
   UrlParts up = splitUrl(x.url);
   if (up.scheme != "http" && up.scheme != "https") {
-    throw ClientError(what + "unsupported protocol scheme \"" + up.scheme + "\"", ClientError::Kind::transport);
+    fail("unsupported protocol scheme \"" + up.scheme + "\"", ClientError::Kind::transport, Cause::badUrl);
   }
   std::string origin = up.scheme + "://" + up.host + ":" + up.port;
   // Connections are reused only from the same local address.
@@ -423,6 +429,13 @@ void perform(Exchange& x) {
   }
   long osErrno = 0;
   curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &osErrno);
+  char* primaryIp = nullptr;
+  long primaryPort = 0;
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &primaryIp);
+  curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &primaryPort);
+  std::string remote = primaryIp && *primaryIp && primaryPort > 0
+                           ? std::string(primaryIp) + ":" + std::to_string(primaryPort)
+                           : up.host + ":" + up.port;
   curl_multi_remove_handle(slot.multi, e);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
@@ -431,32 +444,37 @@ void perform(Exchange& x) {
 
   if (x.callbackError) std::rethrow_exception(x.callbackError);
   if (cancelled) {
-    if (x.ctx->expired()) throw ClientError(what + "context deadline exceeded", ClientError::Kind::timeout);
-    throw ClientError(what + "context canceled", ClientError::Kind::cancelled);
+    if (x.ctx->expired()) fail("context deadline exceeded", ClientError::Kind::timeout);
+    fail("context canceled", ClientError::Kind::cancelled);
   }
   if (result == CURLE_OK) return;
   if (result == CURLE_WRITE_ERROR && (x.stopped || x.truncated)) return;
   if (result == CURLE_OPERATION_TIMEDOUT) {
-    if (ctxLimits || x.ctx->expired())
-      throw ClientError(what + "context deadline exceeded", ClientError::Kind::timeout);
-    throw ClientError(what + (x.headDone ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                                         : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"),
-                      ClientError::Kind::timeout);
+    if (ctxLimits || x.ctx->expired()) fail("context deadline exceeded", ClientError::Kind::timeout);
+    fail(x.headDone ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                    : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)",
+         ClientError::Kind::timeout);
   }
-  if (!x.readerError.empty()) throw ClientError(what + x.readerError, ClientError::Kind::transport);
+  if (!x.readerError.empty()) fail(x.readerError, ClientError::Kind::transport);
   std::string hostport = up.host + ":" + up.port;
   if (result == CURLE_COULDNT_CONNECT && osErrno != 0) {
-    throw ClientError(what + "dial tcp " + hostport + ": connect: " + lowerFirst(std::strerror(int(osErrno))),
-                      ClientError::Kind::transport);
+    fail("dial tcp " + hostport + ": connect: " + lowerFirst(std::strerror(int(osErrno))),
+         ClientError::Kind::transport, osErrno == ECONNREFUSED ? Cause::refused : Cause::other, remote);
   }
   if (result == CURLE_COULDNT_RESOLVE_HOST) {
-    throw ClientError(what + "dial tcp: lookup " + up.host + ": no such host", ClientError::Kind::transport);
+    fail("dial tcp: lookup " + up.host + ": no such host", ClientError::Kind::transport, Cause::unresolved, up.host);
   }
+  if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL) {
+    fail(curl_easy_strerror(result), ClientError::Kind::transport, Cause::badUrl);
+  }
+  Cause cause = Cause::other;
+  if (osErrno == ECONNRESET)
+    cause = Cause::reset;
+  else if (result == CURLE_GOT_NOTHING || result == CURLE_PARTIAL_FILE || result == CURLE_RECV_ERROR)
+    cause = Cause::closedEarly;
   std::string reason = x.errbuf[0] ? std::string(x.errbuf) : std::string(curl_easy_strerror(result));
-  if (x.headDone && !x.redirecting) {
-    throw ClientError(what + "reading body: " + reason, ClientError::Kind::bodyRead);
-  }
-  throw ClientError(what + reason, ClientError::Kind::transport);
+  if (x.headDone && !x.redirecting) fail("reading body: " + reason, ClientError::Kind::bodyRead, cause);
+  fail(reason, ClientError::Kind::transport, cause);
 }
 
 // Runs the request with redirects; the last hop's answer state is left in x.
@@ -489,9 +507,9 @@ void run(const ClientOptions& clientOpts, const ClientRequest& req, Exchange& x)
     // As Go's client: the answer that would be the maxRedirects-th hop
     // ends the exchange.
     if (hop + 1 >= opts.maxRedirects) {
-      throw ClientError(methodWord(method) + " \"" + url + "\": stopped after " + std::to_string(opts.maxRedirects) +
-                            " redirects",
-                        ClientError::Kind::tooManyRedirects);
+      const std::string reason = "stopped after " + std::to_string(opts.maxRedirects) + " redirects";
+      throw ClientError(methodWord(method) + " \"" + url + "\": " + reason, ClientError::Kind::tooManyRedirects,
+                        ClientError::Cause::other, reason);
     }
     std::string next = resolveUrl(url, x.respHeaders.get("Location"));
     if (x.status == 301 || x.status == 302 || x.status == 303) {

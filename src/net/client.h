@@ -16,11 +16,29 @@ namespace net {
 
 // A failed exchange: the text names the method, the URL and the reason, as
 // in `Get "http://127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused`.
+//
+// cause() says more of a transport failure, for callers that must word it
+// themselves; reason() is the text without the method and the URL (which
+// may carry keys in its query), and peer() the host (unresolved name) or
+// the "host:port" that refused the connection.
 class ClientError : public std::runtime_error {
  public:
   enum class Kind { transport, timeout, cancelled, tooManyRedirects, bodyRead };
-  ClientError(const std::string& text, Kind k) : std::runtime_error(text), kind_(k) {}
+  enum class Cause {
+    other,
+    badUrl,        // the URL or its scheme could not be used
+    unresolved,    // the host name did not resolve (peer: the name)
+    refused,       // the connection was refused (peer: "address:port")
+    reset,         // the peer reset the connection
+    closedEarly,   // the connection ended before the answer was complete
+  };
+  ClientError(const std::string& text, Kind k) : std::runtime_error(text), kind_(k), reason_(text) {}
+  ClientError(const std::string& text, Kind k, Cause c, std::string reason, std::string peer = {})
+      : std::runtime_error(text), kind_(k), cause_(c), reason_(std::move(reason)), peer_(std::move(peer)) {}
   Kind kind() const { return kind_; }
+  Cause cause() const { return cause_; }
+  const std::string& reason() const { return reason_; }
+  const std::string& peer() const { return peer_; }
   // The client's time-out or the context's deadline ended the exchange.
   bool timeout() const { return kind_ == Kind::timeout; }
   // The context was cancelled.
@@ -28,6 +46,9 @@ class ClientError : public std::runtime_error {
 
  private:
   Kind kind_;
+  Cause cause_ = Cause::other;
+  std::string reason_;
+  std::string peer_;
 };
 
 struct ClientOptions {

@@ -164,6 +164,23 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string canonicalHeaderKey(std::string_view name) {
+  static constexpr std::string_view kToken = "!#$%&'*+-.^_`|~";
+  for (char c : name) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                    kToken.find(c) != std::string_view::npos;
+    if (!ok) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
 // ---- Headers ----
 
 std::string Headers::get(std::string_view name) const {

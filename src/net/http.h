@@ -37,6 +37,11 @@ class Headers {
 };
 
 bool iequals(std::string_view a, std::string_view b);
+// The canonical form of a header name, as Go's CanonicalMIMEHeaderKey:
+// the first letter and each letter after "-" in upper case, the others in
+// lower case ("x-api-key" → "X-Api-Key"); a name holding a space or a
+// character outside the token set comes back unchanged.
+std::string canonicalHeaderKey(std::string_view name);
 
 // The request body, read lazily as the handler asks for it.
 class BodyReader {

@@ -24,6 +24,7 @@ void FakeServer::stop() {
     if (stopped_) return;
     stopped_ = true;
   }
+  stopCv_.notify_all();
   srv_->shutdown(std::chrono::milliseconds(2000));
   if (th_.joinable()) th_.join();
 }
@@ -42,6 +43,12 @@ void FakeServer::on(const std::string& methodPath, Script s) {
 void FakeServer::otherwise(Reply r) {
   std::lock_guard l(mu_);
   default_ = std::move(r);
+  defaultScript_ = nullptr;
+}
+
+void FakeServer::otherwise(Script s) {
+  std::lock_guard l(mu_);
+  defaultScript_ = std::move(s);
 }
 
 std::vector<Recorded> FakeServer::requests() const {
@@ -79,10 +86,26 @@ void FakeServer::handle(net::ResponseWriter& w, net::Request& r) {
     log_.push_back(rec);
     auto it = scripts_.find(r.method + " " + r.path);
     if (it != scripts_.end()) s = it->second;
+    else s = defaultScript_;
     def = default_;
   }
   Reply rep = s ? s(rec) : def;
-  if (rep.delay.count() > 0) std::this_thread::sleep_for(rep.delay);
+  if (rep.delay.count() > 0) {
+    std::unique_lock l(mu_);
+    stopCv_.wait_for(l, rep.delay, [this] { return stopped_; });
+  }
+  if (rep.drop || rep.cut) {
+    if (auto c = w.hijack()) {
+      if (rep.cut) {
+        try {
+          c->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 64\r\n\r\n{\"Da");
+        } catch (const std::exception&) {
+        }
+      }
+      c->close();
+    }
+    return;
+  }
   for (const auto& [k, v] : rep.headers.fields()) w.header().add(k, v);
   w.writeHeader(rep.status);
   if (!rep.body.empty()) w.write(rep.body);

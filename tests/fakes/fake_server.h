@@ -2,6 +2,7 @@
 // A small HTTP server of our own on 127.0.0.1 that stands in for an outside
 // service in tests: it records every request and answers scripted replies.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,7 +28,24 @@ struct Reply {
   int status = 200;
   std::string body;
   net::Headers headers;
+  // Held this long before answering (ended early when the server stops).
   std::chrono::milliseconds delay{0};
+  // After the delay, the connection is closed without an answer.
+  bool drop = false;
+  static Reply dropped() {
+    Reply r;
+    r.drop = true;
+    return r;
+  }
+  // The answer's head and part of its body are sent, then the connection is
+  // closed (a client cannot take it for a connection that died idle and
+  // send the request again).
+  bool cut = false;
+  static Reply cutShort() {
+    Reply r;
+    r.cut = true;
+    return r;
+  }
   static Reply json(int status, std::string body) {
     Reply r;
     r.status = status;
@@ -52,6 +70,7 @@ class FakeServer {
   void on(const std::string& methodPath, Script s);
   // The reply for requests nothing else scripts (default: 404 "{}").
   void otherwise(Reply r);
+  void otherwise(Script s);
 
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests(const std::string& methodPath) const;
@@ -69,8 +88,10 @@ class FakeServer {
   mutable std::mutex mu_;
   std::map<std::string, Script> scripts_;
   Reply default_;
+  Script defaultScript_;
   std::vector<Recorded> log_;
   bool stopped_ = false;
+  std::condition_variable stopCv_;
 };
 
 // A free loopback port (bound and released).

@@ -70,6 +70,32 @@ std::optional<std::string> settingValue(Products& p, const platform::Context& ct
   return text;
 }
 
+std::optional<std::string> settingRaw(Products& p, const platform::Context& ctx, std::string_view branch,
+                                      std::string_view key) {
+  auto row = p.db().queryRow(ctx, kOneSQL, branch, key);
+  if (!row) return std::nullopt;
+  if ((*row)[0].isNull()) return std::string("null");
+  return storedText((*row)[0]);
+}
+
+std::map<std::string, std::string> settingsRaw(Products& p, const platform::Context& ctx, std::string_view branch,
+                                               const std::vector<std::string>& keys) {
+  std::map<std::string, std::string> out;
+  if (keys.empty()) return out;
+  std::string sql = "SELECT `key`, value FROM settings WHERE branch_id = ? AND `key` IN (";
+  sql += marks(keys.size());
+  sql += ")";
+  sqlitedb::Args args;
+  args.reserve(keys.size() + 1);
+  args.emplace_back(branch);
+  for (const auto& k : keys) args.emplace_back(k);
+  for (const auto& row : p.db().queryv(ctx, sql, args)) {
+    if (row[1].isNull()) continue;
+    out.emplace(storedText(row[0]), storedText(row[1]));
+  }
+  return out;
+}
+
 std::optional<json::Value> settingAny(Products& p, const platform::Context& ctx, std::string_view branch,
                                       std::string_view key) {
   auto row = p.db().queryRow(ctx, kOneSQL, branch, key);

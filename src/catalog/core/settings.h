@@ -24,6 +24,17 @@ class Products;
 std::optional<std::string> settingValue(Products& p, const platform::Context& ctx, std::string_view branch,
                                         std::string_view key);
 
+// The stored JSON text exactly as stored, in one query: found when the
+// branch has the row (a SQL NULL reads as the text "null"); nullopt when it
+// has none. Database failures propagate.
+std::optional<std::string> settingRaw(Products& p, const platform::Context& ctx, std::string_view branch,
+                                      std::string_view key);
+
+// Several keys in one query: key → stored JSON text, undecoded; keys
+// without a row and rows holding SQL NULL are absent.
+std::map<std::string, std::string> settingsRaw(Products& p, const platform::Context& ctx, std::string_view branch,
+                                               const std::vector<std::string>& keys);
+
 // The stored value decoded (numbers as doubles, objects as maps): nullopt
 // when there is no row; a stored null, or a text that does not decode, is
 // present with a null value.
