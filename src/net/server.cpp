@@ -234,6 +234,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     int fd = -1;
     bool idle = true;
     bool evicted = false;  // shut down to make room; its thread is ending
+    bool hijacked = false;  // handed to its handler (a WebSocket): counted until that lets it go
     Clock::time_point idleSince = Clock::now();
     std::string client;  // the peer's address without the port
     std::optional<platform::Context> ctx;
@@ -325,11 +326,23 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::lock_guard<std::mutex> l(mu);
     return shuttingDown;
   }
-  void dropConn(uint64_t id) {
+  // A hijacked connection stays in the books, against both caps, until
+  // its handler lets it go (releaseHijacked).
+  void markHijacked(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = conns.find(id);
+    if (it == conns.end()) return;
+    it->second.hijacked = true;
+    it->second.idle = false;
+    it->second.ctx.reset();
+  }
+  void releaseHijacked(uint64_t id) { dropConn(id, true); }
+  void dropConn(uint64_t id, bool hijackedToo = false) {
     monitor.remove(id);
     std::lock_guard<std::mutex> l(mu);
     auto it = conns.find(id);
     if (it == conns.end()) return;
+    if (it->second.hijacked && !hijackedToo) return;
     if (it->second.evicted) --evicting;
     auto pc = perClient.find(it->second.client);
     if (pc != perClient.end() && --pc->second == 0) perClient.erase(pc);
@@ -361,6 +374,9 @@ struct ConnIO {
   bool headSent = false;
   bool bodyError = false;
   bool hijacked = false;
+  // Called when the handler takes the connection over, and with the
+  // taken-over connection's end.
+  std::function<void()> onHijack, onRelease;
 
   bool writeAll(std::string_view data) {
     beast::error_code ec;
@@ -427,12 +443,14 @@ class ConnBody : public BodyReader {
 template <class Stream>
 class HijackedConn : public Conn {
  public:
-  HijackedConn(std::shared_ptr<void> keep, std::shared_ptr<Stream> s, int fd, std::string pending)
-      : keep_(std::move(keep)), s_(std::move(s)), fd_(fd), pending_(std::move(pending)) {}
+  HijackedConn(std::shared_ptr<void> keep, std::shared_ptr<Stream> s, int fd, std::string pending,
+               std::function<void()> release)
+      : keep_(std::move(keep)), s_(std::move(s)), fd_(fd), pending_(std::move(pending)), release_(std::move(release)) {}
   ~HijackedConn() override {
     beast::error_code ec;
     lowest(*s_).shutdown(tcp::socket::shutdown_both, ec);
     lowest(*s_).close(ec);
+    if (release_) release_();
   }
   size_t read(char* buf, size_t n) override {
     {
@@ -486,6 +504,7 @@ class HijackedConn : public Conn {
   int fd_;
   std::mutex pmu_, iomu_;
   std::string pending_;
+  std::function<void()> release_;  // gives the connection's place in the books back
 };
 
 template <class Stream>
@@ -557,9 +576,11 @@ class ConnWriter : public ResponseWriter {
     if (committed_ && !broken_) emit();
     hijacked_ = true;
     io_.hijacked = true;
+    if (io_.onHijack) io_.onHijack();
     std::string pending(static_cast<const char*>(io_.buf.data().data()), io_.buf.size());
     io_.buf.consume(io_.buf.size());
-    return std::make_unique<HijackedConn<Stream>>(io_.keep, io_.stream, io_.fd, std::move(pending));
+    return std::make_unique<HijackedConn<Stream>>(io_.keep, io_.stream, io_.fd, std::move(pending),
+                                                  std::move(io_.onRelease));
   }
 
   bool wroteHeader() const override { return wrote_; }
@@ -726,6 +747,8 @@ bool fillTarget(Request& r) {
 template <class Stream>
 void Server::Impl::runConn(std::shared_ptr<Stream> stream, uint64_t id, int fd, std::string remote) {
   ConnIO<Stream> io(shared_from_this(), &stopFlag, id, fd, stream);
+  io.onHijack = [this, id] { markHijacked(id); };
+  io.onRelease = [self = shared_from_this(), id] { self->releaseHijacked(id); };
   bool tlsConn = isTls<Stream>();
   auto closeConn = [&](bool lingering) {
     if (io.hijacked) return;
@@ -883,8 +906,9 @@ void Server::Impl::runConn(std::shared_ptr<Stream> stream, uint64_t id, int fd, 
     monitor.unwatch(id);
     body->detach();
     if (io.hijacked) {
+      // Its place in the books goes with the taken-over connection.
       reqCtx.cancel();
-      dropConn(id);
+      monitor.remove(id);
       return;
     }
     if (aborted) {
@@ -1236,6 +1260,7 @@ void Server::shutdown(std::chrono::milliseconds limit) {
   for (;;) {
     bool anyActive = false;
     for (auto& [id, c] : im->conns) {
+      if (c.hijacked) continue;  // its handler owns it now
       if (c.idle) {
         ::shutdown(c.fd, SHUT_RDWR);
       } else {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "net/client.h"
 #include "net/testutil.h"
@@ -481,6 +483,52 @@ TEST(NetServer, OneClientAddressGetsNoMoreThanItsConnections) {
   RawConn again(s.port(), 5000, "127.0.0.2");
   EXPECT_EQ(ask(again), 200);
   EXPECT_EQ(s.server().refusedConnections(), 1u);
+}
+
+TEST(NetServer, TakenOverConnectionsCountUntilTheirHandlerLetsThemGo) {
+  net::ServerOptions o;
+  o.maxConnsPerClient = 2;
+  std::mutex mu;
+  std::vector<std::unique_ptr<net::Conn>> taken;
+  RunningServer s(
+      [&](net::ResponseWriter& w, net::Request& r) {
+        if (r.path != "/ws") return (void)w.write("plain");
+        auto c = w.hijack();
+        c->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
+        std::lock_guard<std::mutex> l(mu);
+        taken.push_back(std::move(c));
+      },
+      o);
+  auto takeOver = [&](RawConn& c) {
+    c.send("GET /ws HTTP/1.1\r\nHost: t\r\n\r\n");
+    return c.readResponse().status;
+  };
+  RawConn a(s.port(), 5000, "127.0.0.2"), b(s.port(), 5000, "127.0.0.2");
+  ASSERT_EQ(takeOver(a), 101);
+  ASSERT_EQ(takeOver(b), 101);
+  // The handlers have returned; the two taken-over connections still count.
+  ASSERT_TRUE(waitOpen(s.server(), 2));
+  RawConn over(s.port(), 5000, "127.0.0.2");
+  over.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(over.readResponse().status, 503);
+  RawConn other(s.port(), 5000, "127.0.0.3");
+  EXPECT_EQ(ask(other), 200);
+  // Letting one go gives its place back.
+  {
+    std::lock_guard<std::mutex> l(mu);
+    taken.erase(taken.begin());
+  }
+  EXPECT_TRUE(a.waitClosed());
+  ASSERT_TRUE(waitOpen(s.server(), 2));  // b and the other address
+  RawConn again(s.port(), 5000, "127.0.0.2");
+  EXPECT_EQ(ask(again), 200);
+  EXPECT_EQ(s.server().refusedConnections(), 1u);
+  // A shutdown does not wait for a connection its handler owns.
+  auto t0 = std::chrono::steady_clock::now();
+  s.stop(std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  std::lock_guard<std::mutex> l(mu);
+  taken.clear();
 }
 
 TEST(NetServer, NearTheConnectionLimitTheLongestIdleGoFirst) {
