@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "journal/rules.h"
+#include "net/body.h"
 #include "legacy/legacy.h"
 #include "legacy/staffcheck.h"
 #include "mysqldb/ids.h"
@@ -68,25 +69,11 @@ void makeDirs(const std::string& dir) {
     throw std::runtime_error("mkdir " + dir + ": not a directory");
 }
 
-// The request body as it was: the bytes read ahead, then the rest.
-class PrefixBody : public net::BodyReader {
+// What a handler reads after the journal could not keep the first bytes
+// (a full disk): a failed body, never one with a piece missing.
+class LostBody : public net::BodyReader {
  public:
-  PrefixBody(std::string head, std::shared_ptr<net::BodyReader> rest)
-      : head_(std::move(head)), rest_(std::move(rest)) {}
-  size_t read(char* buf, size_t n) override {
-    if (off_ < head_.size()) {
-      size_t k = std::min(n, head_.size() - off_);
-      std::memcpy(buf, head_.data() + off_, k);
-      off_ += k;
-      return k;
-    }
-    return rest_ ? rest_->read(buf, n) : 0;
-  }
-
- private:
-  std::string head_;
-  size_t off_ = 0;
-  std::shared_ptr<net::BodyReader> rest_;
+  size_t read(char*, size_t) override { throw std::runtime_error("net: request body: could not be kept"); }
 };
 
 // The answer writer handed to a journalled handler: passes everything on
@@ -208,7 +195,9 @@ json::Value clean(const json::Value& v, int depth) {
 struct Recorded {
   const Rule* rule = nullptr;
   std::map<std::string, std::string> params;
-  std::string body;  // up to kHoldLimit bytes read ahead
+  // Up to kHoldLimit bytes read ahead, in memory within the process's
+  // budget for request bodies, else in a body file.
+  std::shared_ptr<net::BodySpool> body;
   int status = 0;
   std::string answer;  // up to kHoldLimit bytes of the answer
   bool probe = false;
@@ -265,8 +254,11 @@ net::Handler Journal::Wrap(net::Handler next) {
       rec.rule = m->rule;
       rec.params = std::move(m->params);
       if (r.body && r.contentLength != 0) {
-        rec.body = r.readBody(kHoldLimit);
-        r.body = std::make_shared<PrefixBody>(rec.body, r.body);
+        bool failed = false;
+        rec.body = net::spoolBody(r.body.get(), kHoldLimit, &failed);
+        std::shared_ptr<net::BodyReader> rest = r.body;
+        if (failed) rest = std::make_shared<LostBody>();
+        r.body = net::chainBodies(net::spoolReader(rec.body), std::move(rest));
       }
     }
     rec.probe = probe;
@@ -330,7 +322,16 @@ void Journal::record(const Recorded& rec) {
   call.Params = rec.params;
   call.Data = data;
   call.Branch = branch;
-  if (!rec.body.empty() && rec.body.size() <= kParseLimit) call.Body = parseObject(rec.body);
+  size_t bodySize = rec.body ? rec.body->size() : 0;
+  if (bodySize > 0 && bodySize <= kParseLimit) {
+    // A body held in a file is read back within the memory budget.
+    try {
+      call.Body = parseObject(rec.body->text(platform::Context::background().withTimeout(std::chrono::seconds(5))));
+    } catch (const std::exception& e) {
+      platform::logf("[ЖУРНАЛ] тело запроса не прочитано: {}", e.what());
+    }
+    rec.body->dropText();
+  }
 
   std::string key = rule.Doc ? rule.Doc(call) : "";
   if (rule.Kind == "receiving") {
@@ -366,7 +367,7 @@ void Journal::record(const Recorded& rec) {
   json::Map params;
   for (const auto& [k, v] : rec.params) params.set(k, v);
   json::Map detail{{"params", std::move(params)}};
-  if (rec.body.size() > kParseLimit) {
+  if (bodySize > kParseLimit) {
     detail.set("body", "больше 64 КБ — не записано");
   } else if (call.Body.isAnyObject()) {
     detail.set("body", clean(call.Body, 0));

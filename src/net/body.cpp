@@ -105,7 +105,27 @@ class SpoolReader : public BodyReader {
   size_t off_ = 0;
 };
 
+class ChainedBody : public BodyReader {
+ public:
+  ChainedBody(std::shared_ptr<BodyReader> head, std::shared_ptr<BodyReader> rest)
+      : head_(std::move(head)), rest_(std::move(rest)) {}
+  size_t read(char* buf, size_t n) override {
+    if (head_) {
+      if (size_t k = head_->read(buf, n)) return k;
+      head_.reset();
+    }
+    return rest_ ? rest_->read(buf, n) : 0;
+  }
+
+ private:
+  std::shared_ptr<BodyReader> head_, rest_;
+};
+
 }  // namespace
+
+std::shared_ptr<BodyReader> chainBodies(std::shared_ptr<BodyReader> head, std::shared_ptr<BodyReader> rest) {
+  return std::make_shared<ChainedBody>(std::move(head), std::move(rest));
+}
 
 void setBodyLimits(const BodyLimits& l) {
   auto& b = budget();

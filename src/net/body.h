@@ -79,6 +79,9 @@ class BodySpool {
 // A reader over a spool's first `length` bytes (all when npos).
 std::shared_ptr<BodyReader> spoolReader(std::shared_ptr<BodySpool> s, size_t length = std::string::npos);
 
+// A reader giving head's bytes, then rest's (either may be null).
+std::shared_ptr<BodyReader> chainBodies(std::shared_ptr<BodyReader> head, std::shared_ptr<BodyReader> rest);
+
 // Reads r up to `limit` bytes (one more tells that the body was longer)
 // into a spool. A failing read ends the body there and sets *failed.
 std::shared_ptr<BodySpool> spoolBody(BodyReader* r, size_t limit, bool* failed = nullptr);

@@ -11,6 +11,7 @@
 #include "fakes/binary.h"
 #include "journal/journal.h"
 #include "legacy/legacy.h"
+#include "net/body.h"
 #include "sqlitedb/db.h"
 
 using journal::Journal;
@@ -128,6 +129,44 @@ TEST(Journal, BodiesAndAnswersBeyondTheLimit) {
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0].DocID, "r1");  // the key could not come from the body
   EXPECT_EQ(json::marshal(all[0].Detail), R"({"body":"больше 64 КБ — не записано","message":"нет","params":{}})");
+}
+
+TEST(Journal, BodiesReadAheadCountAgainstTheBodyMemoryBudget) {
+  World w;
+  const net::BodyLimits saved = net::bodyLimits();
+  std::string body = R"({"saleId":"s1","pad":")" + std::string(60000, 'x') + "\"}";
+  struct Case {
+    const char* what;
+    size_t budget;
+    bool inMemory;
+  } cases[] = {{"room in the budget: held in memory, charged", size_t(64) << 20, true},
+               {"budget spent: held in a body file", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    net::setBodyLimits({c.budget, size_t(1) << 20, w.dir});
+    size_t before = net::bodyMemoryInUse(), during = 0;
+    std::string seen;
+    net::Request r = net::makeRequest("POST", "/api/returns/", body);
+    r.contentLength = static_cast<int64_t>(body.size());
+    net::ResponseRecorder out;
+    w.j->Wrap([&](net::ResponseWriter& rw, net::Request& in) {
+      during = net::bodyMemoryInUse();
+      seen = in.readBody();
+      rw.writeHeader(400);
+      rw.write(R"({"success":false,"message":"нет","data":{"id":"r)" + std::to_string(c.budget) + "\"}}");
+    })(out, r);
+    EXPECT_EQ(seen, body);
+    if (c.inMemory) {
+      EXPECT_GE(during, before + body.size());
+    } else {
+      EXPECT_EQ(during, before);
+    }
+    EXPECT_EQ(net::bodyMemoryInUse(), before);  // given back with the request
+  }
+  net::setBodyLimits(saved);
+  auto all = w.rows();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& e : all) EXPECT_EQ(json::marshal(e.Detail["body"]["saleId"]), "\"s1\"") << e.DocID;
 }
 
 TEST(Journal, RetentionPoliciesDecideWhatIsKept) {

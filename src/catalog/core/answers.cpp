@@ -221,33 +221,6 @@ bool parseMediaType(std::string_view v, std::string& type, std::map<std::string,
   return true;
 }
 
-// The raw bytes, the piece read to see whether more follows, then whatever
-// the original body has not given yet.
-class ResumedBody : public net::BodyReader {
- public:
-  ResumedBody(std::shared_ptr<net::BodyReader> head, std::string probe, std::shared_ptr<net::BodyReader> rest)
-      : head_(std::move(head)), probe_(std::move(probe)), rest_(std::move(rest)) {}
-  size_t read(char* buf, size_t n) override {
-    if (head_) {
-      if (size_t k = head_->read(buf, n)) return k;
-      head_.reset();
-    }
-    if (off_ < probe_.size()) {
-      size_t k = std::min(n, probe_.size() - off_);
-      std::copy_n(probe_.data() + off_, k, buf);
-      off_ += k;
-      return k;
-    }
-    return rest_ ? rest_->read(buf, n) : 0;
-  }
-
- private:
-  std::shared_ptr<net::BodyReader> head_;
-  std::string probe_;
-  size_t off_ = 0;
-  std::shared_ptr<net::BodyReader> rest_;
-};
-
 void handOn(Products& p, net::ResponseWriter& w, net::Request& r, std::shared_ptr<net::BodyReader> head,
             size_t headSize) {
   if (auto* k = dynamic_cast<AnswerHooks*>(&w)) k->handedOff();
@@ -270,7 +243,10 @@ void handOn(Products& p, net::ResponseWriter& w, net::Request& r, std::shared_pt
   const bool more = !probe.empty();
   int64_t length = static_cast<int64_t>(headSize);
   if (more) length = r.contentLength;  // the declared total, or unknown
-  r.body = std::make_shared<ResumedBody>(std::move(head), std::move(probe), more ? rest : nullptr);
+  // The raw bytes, the piece read to see whether more follows, then
+  // whatever the original body has not given yet.
+  r.body = net::chainBodies(std::move(head), net::chainBodies(std::make_shared<net::StringBody>(std::move(probe)),
+                                                              more ? rest : nullptr));
   r.contentLength = length;
   if (r.headers.has("Content-Length")) {
     if (length >= 0)
