@@ -16,33 +16,23 @@ namespace {
 
 // Watches an API answer for server failures: the first status and the
 // first 2048 bytes of a failing answer.
-class FailWatch : public net::ResponseWriter {
+class FailWatch : public net::PassWriter {
  public:
-  explicit FailWatch(net::ResponseWriter& w) : w_(w) {}
-  net::Headers& header() override { return w_.header(); }
+  using PassWriter::PassWriter;
   void writeHeader(int s) override {
     if (status_ == 0) status_ = s;
-    w_.writeHeader(s);
+    PassWriter::writeHeader(s);
   }
   bool write(std::string_view d) override {
     if (status_ == 0) status_ = 200;
     if (status_ >= 500 && head_.size() < 2048) head_.append(d.substr(0, 2048 - head_.size()));
-    return w_.write(d);
+    return PassWriter::write(d);
   }
-  void flush() override {
-    if (w_.canFlush()) w_.flush();
-  }
-  bool canFlush() const override { return w_.canFlush(); }
-  std::unique_ptr<net::Conn> hijack() override { return w_.hijack(); }
-  net::ResponseWriter* unwrap() override { return &w_; }
-  bool wroteHeader() const override { return w_.wroteHeader(); }
-  int status() const override { return w_.status(); }
 
   int watched() const { return status_; }
   const std::string& head() const { return head_; }
 
  private:
-  net::ResponseWriter& w_;
   int status_ = 0;
   std::string head_;
 };
@@ -218,7 +208,12 @@ void Gateway::health(net::ResponseWriter& w, net::Request& r) {
       {"pid", static_cast<int64_t>(::getpid())},
       {"timestamp", rfc3339Now()},
   };
+  // The store's own fault (missing, damaged, held by another program) is
+  // told beside the legacy server's health: the modules served here use it.
+  std::string storeFault = dbProblem();
+  if (!storeFault.empty()) ans["core"]["dbProblem"] = storeFault;
   if (answered) {
+    if (!storeFault.empty()) ans.set("message", storeFault);
     for (const char* k : {"version", "features", "schemaOk", "schemaMissing", "env"})
       if (const json::Value* v = lh->get(k)) ans.set(k, *v);
     const json::Value* pid = lh->get("pid");

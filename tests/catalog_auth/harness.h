@@ -13,6 +13,7 @@
 #include "catalog/auth/perms.h"
 #include "fakes/binary.h"
 #include "gateway/gateway.h"
+#include "gateway/served.h"
 #include "json/json.h"
 #include "mysqldb/ids.h"
 #include "net/client.h"
@@ -26,13 +27,7 @@ inline const char* const kAccess = "test-access-secret";
 inline const char* const kRefresh = "test-refresh-secret";
 inline const char* const kOwnerPassword = "4321";
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  json::Value v;
-  net::Headers headers;
-  std::string message() const { return v["message"].asString(); }
-};
+using gwtest::Answer;
 
 struct Staff {
   std::string id, login, password, role;
@@ -89,54 +84,15 @@ class Store {
   Staff owner, manager, cashier;
 };
 
-class Served {
+// The offline gateway over the store (DATABASE_URL), closers run at the end.
+class Served : public gwtest::Served {
  public:
-  explicit Served(const Store& st) {
-    setenv("DATABASE_URL", ("sqlite:" + st.file).c_str(), 1);
-    gateway::Config c;
-    c.Listen = "127.0.0.1:0";
-    c.Legacy = "off";
-    c.DataDir = st.data;
-    c.InstallPath = st.install;
-    g = gateway::Gateway::New(c);
-    srv = std::make_unique<net::Server>(g->handler());
-    srv->listen("127.0.0.1:0");
-    th = std::thread([this] { srv->serve(); });
-    base = "http://127.0.0.1:" + std::to_string(srv->port());
-  }
-  ~Served() {
-    srv->shutdown(std::chrono::seconds(2));
-    th.join();
-    g->closeDone();
-    g->runClosers();
-  }
+  explicit Served(const Store& st) : gwtest::Served(configFor(st)) { runClosers = true; }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "",
               const std::string& token = "", net::Headers h = {}) {
-    net::ClientOptions o;
-    o.timeout = std::chrono::seconds(20);
-    o.followRedirects = false;
-    o.localAddress = from;
-    net::HttpClient c(o);
-    net::ClientRequest r;
-    r.method = method;
-    r.url = base + path;
-    r.headers = h;
-    if (!body.empty()) r.headers.set("Content-Type", "application/json");
-    if (!token.empty()) r.headers.set("Authorization", "Bearer " + token);
-    r.body = body;
-    auto resp = c.send(r);
-    Answer a;
-    a.status = resp.status;
-    a.body = resp.body;
-    a.headers = resp.headers;
-    if (auto v = json::tryParse(resp.body)) a.v = std::move(*v);
-    return a;
+    return ask(method, path, body, token, std::move(h));
   }
-
-  // The local address requests leave from ("": the shop computer's own);
-  // 127.0.0.N addresses stand in for devices on the shop network.
-  std::string from;
 
   // Signs in by login; the answer's data.
   json::Value login(const Staff& s) {
@@ -147,10 +103,16 @@ class Served {
   }
   std::string access(const Staff& s) { return login(s)["accessToken"].asString(); }
 
-  std::unique_ptr<gateway::Gateway> g;
-  std::unique_ptr<net::Server> srv;
-  std::thread th;
-  std::string base;
+ private:
+  static gateway::Config configFor(const Store& st) {
+    setenv("DATABASE_URL", ("sqlite:" + st.file).c_str(), 1);
+    gateway::Config c;
+    c.Listen = "127.0.0.1:0";
+    c.Legacy = "off";
+    c.DataDir = st.data;
+    c.InstallPath = st.install;
+    return c;
+  }
 };
 
 }  // namespace authtest

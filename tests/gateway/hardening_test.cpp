@@ -13,6 +13,7 @@
 
 #include "fakes/binary.h"
 #include "fakes/fake_server.h"
+#include "gateway/served.h"
 #include "json/json.h"
 #include "net/client.h"
 
@@ -54,34 +55,12 @@ Core prepare(bool makeStore = true) {
   return c;
 }
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  net::Headers headers;
-  json::Value json() const {
-    auto v = json::tryParse(body);
-    return v ? *v : json::Value();
-  }
-  std::string message() const { return json()["message"].asString(); }
-};
+using gwtest::Answer;
 
 // One request from a device address.
 Answer call(const Core& c, const std::string& from, const std::string& method, const std::string& path,
             const std::string& body = "", const std::string& token = "", net::Headers extra = {}) {
-  net::ClientOptions o;
-  o.timeout = std::chrono::seconds(20);
-  o.followRedirects = false;
-  o.localAddress = from;
-  net::HttpClient client(o);
-  net::ClientRequest r;
-  r.method = method;
-  r.url = "http://" + c.addr + path;
-  r.headers = extra;
-  if (!body.empty()) r.headers.set("Content-Type", "application/json");
-  if (!token.empty()) r.headers.set("Authorization", "Bearer " + token);
-  r.body = body;
-  auto resp = client.send(r);
-  return Answer{resp.status, resp.body, resp.headers};
+  return gwtest::ask("http://" + c.addr, from, method, path, body, token, std::move(extra));
 }
 
 void start(Core& c, std::map<std::string, std::string> env = {}) {
@@ -373,6 +352,29 @@ TEST(Hardening, AStoreThatCannotServeIsNamedAndNeverRewritten) {
     }
     EXPECT_FALSE(std::filesystem::exists(c.store + "-wal")) << k.what;
   }
+}
+
+TEST(Hardening, BesideALegacyServerTheHealthAnswerStillNamesTheStoresFault) {
+  fakes::FakeServer legacy;
+  legacy.on("GET /api/health", fakes::Reply::json(200, R"({"success":true,"version":"9.1.0","schemaOk":true})"));
+  Core c = prepare(false);
+  std::filesystem::create_directories(c.data);
+  start(c, {{"CORE_LEGACY", legacy.url()}});
+  auto h = call(c, "127.0.0.1", "GET", "/api/health");
+  // The legacy server serves the tills, so the answer stays its own...
+  EXPECT_EQ(h.status, 200) << h.body;
+  EXPECT_EQ(h.json()["version"].asString(), "9.1.0");
+  // ...and tells the store this server was given cannot be served.
+  EXPECT_NE(h.message().find(c.store), std::string::npos) << h.body;
+  EXPECT_NE(h.message().find("init-sqlite"), std::string::npos) << h.body;
+  EXPECT_EQ(h.json()["core"]["dbProblem"].asString(), h.message());
+  legacy.stop();
+  auto down = call(c, "127.0.0.1", "GET", "/api/health");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_EQ(down.message(), "старый сервер не отвечает");
+  EXPECT_NE(down.json()["core"]["dbProblem"].asString().find(c.store), std::string::npos) << down.body;
+  stop(c);
+  EXPECT_FALSE(std::filesystem::exists(c.store));
 }
 
 TEST(Hardening, AStoreHeldByAnotherProgramAtStartOpensOnceReleased) {

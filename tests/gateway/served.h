@@ -9,11 +9,51 @@
 
 #include "fakes/binary.h"
 #include "gateway/gateway.h"
+#include "json/json.h"
 #include "net/client.h"
 #include "net/server.h"
 #include "sqlitedb/db.h"
 
 namespace gwtest {
+
+// An answer as the tests read it: status, body (and its JSON, null when it
+// is none), headers.
+struct Answer {
+  int status = 0;
+  std::string body;
+  json::Value v;
+  net::Headers headers;
+  const json::Value& json() const { return v; }
+  std::string message() const { return v["message"].asString(); }
+};
+
+// One request to a server at base ("http://host:port") leaving from the
+// local address `from` ("": the system's choice; 127.0.0.N stand for the
+// shop's devices), with a JSON body and a bearer token when given; no
+// redirect is followed.
+inline Answer ask(const std::string& base, const std::string& from, const std::string& method,
+                  const std::string& path, const std::string& body = "", const std::string& token = "",
+                  net::Headers extra = {}) {
+  net::ClientOptions o;
+  o.timeout = std::chrono::seconds(20);
+  o.followRedirects = false;
+  o.localAddress = from;
+  net::HttpClient c(o);
+  net::ClientRequest r;
+  r.method = method;
+  r.url = base + path;
+  r.headers = std::move(extra);
+  if (!body.empty()) r.headers.set("Content-Type", "application/json");
+  if (!token.empty()) r.headers.set("Authorization", "Bearer " + token);
+  r.body = body;
+  auto resp = c.send(r);
+  Answer a;
+  a.status = resp.status;
+  a.body = resp.body;
+  a.headers = resp.headers;
+  if (auto v = json::tryParse(resp.body)) a.v = std::move(*v);
+  return a;
+}
 
 // The gateway built by New from the configuration, on 127.0.0.1:<free port>.
 class Served {
@@ -29,7 +69,9 @@ class Served {
     srv->shutdown(std::chrono::seconds(2));
     th.join();
     g->closeDone();
+    if (runClosers) g->runClosers();
   }
+  // The raw answer, headers as given and the body as it is.
   net::ClientResponse call(const std::string& method, const std::string& path, net::Headers h = {},
                            std::string body = "") {
     net::ClientOptions o;
@@ -43,10 +85,20 @@ class Served {
     r.body = body;
     return c.send(r);
   }
+  // A JSON request from `from`, read as an Answer.
+  Answer ask(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& token = "", net::Headers h = {}) {
+    return gwtest::ask(base, from, method, path, body, token, std::move(h));
+  }
+
   std::unique_ptr<gateway::Gateway> g;
   std::unique_ptr<net::Server> srv;
   std::thread th;
   std::string base;
+  // The local address requests of ask() leave from.
+  std::string from;
+  // Whether the end also runs the gateway's closers (store, journal, TLS).
+  bool runClosers = false;
 };
 
 inline gateway::Config cfgWith(const std::string& legacy) {
