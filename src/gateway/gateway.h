@@ -46,6 +46,9 @@ namespace realtime {
 using OriginRule = std::function<bool(const std::string&)>;
 class Server;
 }
+namespace catalog {
+struct PhoneLinkDeps;
+}
 namespace authstate {
 class Pins;
 class Codes;
@@ -114,6 +117,9 @@ class Gateway {
   // HTTP port of the listen address.
   std::vector<std::string> lanBases() const;
   std::string publicPort() const;
+  // What "phone-link" is given: the one-time codes and the local HTTPS
+  // server's base-address test.
+  catalog::PhoneLinkDeps phoneLinkDeps() const;
 
   // The cloud-commanded restart: closes done, runs every closer in list
   // order ignoring their errors, and ends the process with status 0.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "gateway/gateway.h"
+#include "localhttps/localhttps.h"
 #include "net/http.h"
 
 namespace gateway {
@@ -119,10 +120,19 @@ std::vector<std::string> lanBasesOf(const std::vector<std::string>& privates, co
   return out;
 }
 
-// The local HTTPS server arrives with its own package; until then there is
-// none: Info is the empty object and nothing is active.
-HttpsView Gateway::httpsView() const { return HttpsView{}; }
-json::Value Gateway::httpsInfo() const { return json::Map{}; }
+// The local HTTPS server as its Info tells it at this moment; without one,
+// Info is the empty object and nothing is active.
+HttpsView Gateway::httpsView() const {
+  HttpsView v;
+  if (!https_) return v;
+  const json::Value info = https_->Info();
+  v.active = info["active"].asBool();
+  v.zone = info["zone"].asString();
+  v.port = https_->Port();
+  return v;
+}
+
+json::Value Gateway::httpsInfo() const { return https_ ? https_->Info() : json::Value(json::Map{}); }
 
 std::string Gateway::publicPort() const { return publicPortOf(cfg_.Listen); }
 

@@ -13,6 +13,7 @@
 #include "catalog/core/coreswitch.h"
 #include "catalog/core/products.h"
 #include "gateway/gateway.h"
+#include "localhttps/localhttps.h"
 #include "gateway/internal.h"
 #include "legacy/legacy.h"
 #include "net/http.h"
@@ -184,6 +185,14 @@ void Gateway::registerNativeCore() {
   lg.UseSelf(handler());
 }
 
+catalog::PhoneLinkDeps Gateway::phoneLinkDeps() const {
+  catalog::PhoneLinkDeps deps;
+  deps.Codes = codes_.get();
+  localhttps::Server* hs = https_.get();
+  deps.IsLocalBase = [hs](const std::string& base) { return hs && hs->IsLocalBase(base); };
+  return deps;
+}
+
 void Gateway::registerNativeNet() {
   Gateway* gp = this;
   auto& lg = *legacy_;
@@ -213,10 +222,7 @@ void Gateway::registerNativeNet() {
 
   auto p = catalog::NewProducts(*db_, legacy_.get(), back_, cfg_.InstallPath);
   p->NodeEnv = [gp](const std::string& key) { return gp->nodeEnv(key); };
-  catalog::PhoneLinkDeps deps;
-  deps.Codes = codes_.get();
-  // The local HTTPS base-address test arrives with the local HTTPS server.
-  deps.IsLocalBase = [](const std::string&) { return false; };
+  catalog::PhoneLinkDeps deps = phoneLinkDeps();
   lg.HandleBridge("phone-link", [p, deps](const platform::Context& ctx, const std::string&, const std::string& body) {
     return catalog::NativePhoneLink(*p, ctx, body, deps);
   });

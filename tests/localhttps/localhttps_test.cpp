@@ -12,6 +12,8 @@
 #include "fakes/fake_server.h"
 #include "gateway/served.h"
 #include "json/json.h"
+#include "catalog/auth/nativephone.h"
+#include "legacy/legacy.h"
 #include "localhttps/localhttps.h"
 
 namespace {
@@ -102,8 +104,29 @@ TEST(LocalHttps, AppliedCertificateServesTheGatewayAndIsReplacedLive) {
   };
   for (const auto& c : cases) EXPECT_EQ(hs->IsLocalBase(c.base), c.local) << c.base;
 
+  // The gateway's network answers and the phone links see the live server.
+  auto deps = s.g->phoneLinkDeps();
+  EXPECT_TRUE(deps.IsLocalBase("https://192-168-1-20.t.zenk.kz:3443"));
+  EXPECT_FALSE(deps.IsLocalBase("http://192-168-1-20.t.zenk.kz"));
+  auto netInfo = json::parse(s.g->legacyClient().BridgePost(platform::Context::background(), "net-info", json::Map{}));
+  EXPECT_EQ(json::marshal(netInfo["https"]), json::marshal(hs->Info()));
+  std::string httpsTail = ".t.zenk.kz:" + std::to_string(port);
+  auto bases = s.g->lanBases();
+  if (!bases.empty()) {  // the machine has a private address
+    EXPECT_EQ(bases[0].rfind("https://", 0), 0u) << bases[0];
+    EXPECT_EQ(bases[0].substr(bases[0].size() - httpsTail.size()), httpsTail) << bases[0];
+  }
+  auto urls = json::parse(
+      s.g->legacyClient().BridgePost(platform::Context::background(), "autoreply-local-urls", json::Map{}));
+  if (!netInfo["ifaces"].asArray().empty())
+    EXPECT_NE(urls[0].asString().find(httpsTail + "/api/autoreply/catalog"), std::string::npos) << urls[0].asString();
+
   hs->Close();
   EXPECT_FALSE(hs->IsLocalBase("https://192-168-1-20.t.zenk.kz"));
+  EXPECT_FALSE(deps.IsLocalBase("https://192-168-1-20.t.zenk.kz"));
+  netInfo = json::parse(s.g->legacyClient().BridgePost(platform::Context::background(), "net-info", json::Map{}));
+  EXPECT_FALSE(netInfo["https"]["active"].asBool());
+  for (const auto& b : s.g->lanBases()) EXPECT_EQ(b.rfind("https://", 0), std::string::npos) << b;
   unsetenv("HTTPS_PORT");
 }
 
