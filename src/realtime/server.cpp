@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <vector>
@@ -112,7 +113,7 @@ std::shared_ptr<Server::Session> Server::open(const net::Request& r, bool ws) {
                    ",\"pingTimeout\":" + std::to_string(pingTimeout().count()) +
                    ",\"maxPayload\":" + std::to_string(kMaxPayload) + "}";
   s->queue.push_back("0" + hs);
-  auto now = Clock::now();
+  auto now = Now();
   s->connectBy = now + ConnectTimeout;
   s->nextPing = now + pingInterval();
   {
@@ -319,7 +320,7 @@ void Server::serveWS(net::ResponseWriter& w, net::Request& r, const std::string&
     {
       std::lock_guard l(s->mu);
       s->sock = sock;
-      s->sockBy = Clock::now() + kUpgradeLimit;
+      s->sockBy = Now() + kUpgradeLimit;
     }
     bool ok = false;
     try {
@@ -380,7 +381,7 @@ void Server::runWS(const std::shared_ptr<Session>& s) {
         for (auto& p : out) {
           {
             std::lock_guard l(s->mu);
-            s->sockBy = Clock::now() + kWriteLimit;
+            s->sockBy = Now() + kWriteLimit;
           }
           try {
             sock->writeText(p);
@@ -425,7 +426,7 @@ void Server::onPacket(const std::shared_ptr<Session>& s, const std::string& p) {
       std::lock_guard l(s->mu);
       if (s->pongBy) {
         s->pongBy.reset();
-        s->nextPing = Clock::now() + pingInterval();
+        s->nextPing = Now() + pingInterval();
       }
       break;
     }
@@ -519,50 +520,73 @@ void Server::heartbeat() {
       std::lock_guard l(beatMu_);
       if (stop_) return;
     }
-    std::vector<std::shared_ptr<Session>> all;
+    auto started = Now();
+    auto next = beatRound();
+    // The wait is measured on the server's clock but waited in real time,
+    // at most kBeatCap, so a replaced clock never makes this loop spin or
+    // sleep long.
+    auto wait = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(next - started),
+                           std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(kBeatCap));
+    std::unique_lock l(beatMu_);
+    beatCv_.wait_for(l, wait, [this] { return stop_; });
+  }
+}
+
+void Server::heartbeatOnce() { beatRound(); }
+
+void Server::setClock(std::function<Clock::time_point()> now) {
+  std::lock_guard l(clockMu_);
+  clock_ = std::move(now);
+}
+
+Clock::time_point Server::Now() const {
+  std::lock_guard l(clockMu_);
+  return clock_ ? clock_() : Clock::now();
+}
+
+Clock::time_point Server::beatRound() {
+  std::vector<std::shared_ptr<Session>> all;
+  {
+    std::shared_lock l(mu_);
+    for (auto& [k, s] : sessions_) all.push_back(s);
+  }
+  auto now = Now();
+  auto next = now + kBeatCap;
+  for (auto& s : all) {
+    bool end = false, ping = false;
+    std::shared_ptr<net::WebSocket> cut;
     {
-      std::shared_lock l(mu_);
-      for (auto& [k, s] : sessions_) all.push_back(s);
-    }
-    auto now = Clock::now();
-    auto next = now + kBeatCap;
-    for (auto& s : all) {
-      bool end = false, ping = false;
-      std::shared_ptr<net::WebSocket> cut;
-      {
-        std::lock_guard l(s->mu);
-        if (s->closed) continue;
-        if (!s->joined && now >= s->connectBy) {
-          end = true;
+      std::lock_guard l(s->mu);
+      if (s->closed) continue;
+      if (!s->joined && now >= s->connectBy) {
+        end = true;
+      } else {
+        if (!s->joined) next = std::min(next, s->connectBy);
+        if (s->pongBy) {
+          if (now >= *s->pongBy) end = true;
+          else next = std::min(next, *s->pongBy);
+        } else if (now >= s->nextPing) {
+          ping = true;
+          s->pongBy = now + pingTimeout();
+          next = std::min(next, *s->pongBy);
         } else {
-          if (!s->joined) next = std::min(next, s->connectBy);
-          if (s->pongBy) {
-            if (now >= *s->pongBy) end = true;
-            else next = std::min(next, *s->pongBy);
-          } else if (now >= s->nextPing) {
-            ping = true;
-            s->pongBy = now + pingTimeout();
-            next = std::min(next, *s->pongBy);
-          } else {
-            next = std::min(next, s->nextPing);
-          }
-        }
-        if (s->sockBy) {
-          if (now >= *s->sockBy) {
-            cut = s->sock;
-            s->sockBy.reset();
-          } else {
-            next = std::min(next, *s->sockBy);
-          }
+          next = std::min(next, s->nextPing);
         }
       }
-      if (end) close(s);
-      if (ping) send(s, "2");
-      if (cut) cut->closeNow();
+      if (s->sockBy) {
+        if (now >= *s->sockBy) {
+          cut = s->sock;
+          s->sockBy.reset();
+        } else {
+          next = std::min(next, *s->sockBy);
+        }
+      }
     }
-    std::unique_lock l(beatMu_);
-    beatCv_.wait_until(l, next, [this] { return stop_; });
+    if (end) close(s);
+    if (ping) send(s, "2");
+    if (cut) cut->closeNow();
   }
+  return next;
 }
 
 }  // namespace realtime

@@ -53,6 +53,13 @@ class Server : public legacy::Emitter {
   void Emit(const std::string& room, const std::string& event, const json::Value& payload) override;
 
   size_t sessionCount() const;
+  // One round of the heartbeat at Now(): sends the pings that are due and
+  // ends the sessions whose pong or CONNECT is late. The server's own
+  // heartbeat thread runs these rounds by itself.
+  void heartbeatOnce();
+  // Replaces the clock of every deadline (pings, pongs, the connect timer,
+  // the WebSocket limits): tests move time by hand and run heartbeatOnce.
+  void setClock(std::function<std::chrono::steady_clock::time_point()> now);
 
   struct Session;
 
@@ -71,6 +78,12 @@ class Server : public legacy::Emitter {
   void onMessage(const std::shared_ptr<Session>& s, const std::string& data);
   void connect(const std::shared_ptr<Session>& s, const std::string& data);
   void heartbeat();
+  // One round; the time by which the next one is due.
+  std::chrono::steady_clock::time_point beatRound();
+  std::chrono::steady_clock::time_point Now() const;
+
+  mutable std::mutex clockMu_;
+  std::function<std::chrono::steady_clock::time_point()> clock_;
 
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions_;

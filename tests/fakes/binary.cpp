@@ -18,6 +18,16 @@ namespace fakes {
 
 CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                          const std::string& stdinText) {
+  start(ZK_BINARY, args, env, stdinText);
+}
+
+CoreProcess::CoreProcess(const Program& program, const std::vector<std::string>& args,
+                         const std::map<std::string, std::string>& env) {
+  start(program.path, args, env, "");
+}
+
+void CoreProcess::start(const std::string& program, const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env, const std::string& stdinText) {
   int errPipe[2], outPipe[2], inPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) || pipe2(outPipe, O_CLOEXEC) || pipe2(inPipe, O_CLOEXEC))
     throw std::runtime_error("pipe");
@@ -33,12 +43,15 @@ CoreProcess::CoreProcess(const std::vector<std::string>& args, const std::map<st
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStore{ZK_BINARY};
+  std::vector<std::string> argStore{program};
   for (const auto& a : args) argStore.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  int rc = posix_spawn(&pid_, ZK_BINARY, &fa, nullptr, argv.data(), envp.data());
+  // A bare name is looked up on the test's PATH.
+  int rc = program.find('/') == std::string::npos
+               ? posix_spawnp(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data())
+               : posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(errPipe[1]);
   ::close(outPipe[1]);
@@ -74,11 +87,19 @@ void CoreProcess::pump(int fd, std::string* into) {
 }
 
 bool CoreProcess::waitLog(const std::string& needle, std::chrono::milliseconds timeout) {
+  return waitIn(&err_, needle, timeout);
+}
+
+bool CoreProcess::waitOut(const std::string& needle, std::chrono::milliseconds timeout) {
+  return waitIn(&out_, needle, timeout);
+}
+
+bool CoreProcess::waitIn(const std::string* text, const std::string& needle, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < until) {
     {
       std::lock_guard l(mu_);
-      if (err_.find(needle) != std::string::npos) return true;
+      if (text->find(needle) != std::string::npos) return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -18,12 +18,20 @@ class CoreProcess {
   // (plus PATH and TZ of the test). Standard input is empty.
   CoreProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
               const std::string& stdinText = "");
+  // The same for another program (a path, or a name found on PATH).
+  struct Program {
+    std::string path;
+  };
+  CoreProcess(const Program& program, const std::vector<std::string>& args,
+              const std::map<std::string, std::string>& env);
   ~CoreProcess();
 
   // Waits until the log (standard error) holds the text; false on time-out.
   bool waitLog(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::string log();
   std::string out();  // standard output
+  // Waits until standard output holds the text; false on time-out.
+  bool waitOut(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Waits for the exit; the exit status, or -1 on time-out (the process is
   // then killed), or 128+signal when a signal ended it.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(15));
@@ -31,6 +39,9 @@ class CoreProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  void start(const std::string& program, const std::vector<std::string>& args,
+             const std::map<std::string, std::string>& env, const std::string& stdinText);
+  bool waitIn(const std::string* text, const std::string& needle, std::chrono::milliseconds timeout);
   void pump(int fd, std::string* into);
   pid_t pid_ = -1;
   int status_ = -1;

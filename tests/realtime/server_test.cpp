@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "catalog/auth/jwt.h"
 #include "gateway/served.h"
 #include "json/json.h"
 #include "legacy/legacy.h"
+#include "net/client.h"
 #include "net/websocket.h"
 #include "realtime/server.h"
 
@@ -177,6 +179,78 @@ TEST(Realtime, SessionOpenedOnAWebSocket) {
   m = ws->readMessage();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, "42[\"x\",true]");
+}
+
+// The heartbeat on a clock the test moves: no waiting for 25, 45 or 20 s.
+TEST(Realtime, PingTimeoutAndConnectTimerOnTheServersClock) {
+  Channel ch;
+  auto rt = ch.s->g->realtimeServer();
+  std::mutex mu;
+  auto t0 = std::chrono::steady_clock::now();
+  auto t = t0;
+  rt->setClock([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return t;
+  });
+  auto at = [&](std::chrono::milliseconds since) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      t = t0 + since;
+    }
+    rt->heartbeatOnce();
+  };
+  using ms = std::chrono::milliseconds;
+  // a: connected, answers pings; b: connected, never answers; c: answers
+  // pings but never sends its CONNECT.
+  std::string a = ch.open(), b = ch.open(), c = ch.open();
+  for (const auto& sid : {a, b}) {
+    EXPECT_EQ(ch.post(sid, "40{\"token\":\"" + token("A") + "\"}").body, "ok");
+    EXPECT_EQ(ch.get(sid).body.substr(0, 2), "40");
+  }
+  at(ms(24999));
+  EXPECT_EQ(rt->sessionCount(), 3u);
+  at(ms(25000));  // the ping interval
+  for (const auto& sid : {a, b, c}) EXPECT_EQ(ch.get(sid).body, "2") << sid;
+  EXPECT_EQ(ch.post(a, "3").body, "ok");
+  EXPECT_EQ(ch.post(c, "3").body, "ok");
+  at(ms(44999));
+  EXPECT_EQ(rt->sessionCount(), 3u);
+  // At 45 s b's pong is 20 s late and c's CONNECT 45 s: both end.
+  at(ms(45000));
+  EXPECT_EQ(rt->sessionCount(), 1u);
+  for (const auto& sid : {b, c}) EXPECT_EQ(ch.get(sid).body, R"({"code":1,"message":"Session ID unknown"})") << sid;
+  // a is pinged again 25 s after its pong and lives on while it answers.
+  at(ms(50000));
+  EXPECT_EQ(ch.get(a).body, "2");
+  EXPECT_EQ(ch.post(a, "3").body, "ok");
+  at(ms(74999));
+  EXPECT_EQ(rt->sessionCount(), 1u);
+  ch.emit("branch:A", "e", 1);
+  EXPECT_EQ(ch.get(a).body, "42[\"e\",1]");
+}
+
+TEST(Realtime, TheSessionPastTheLimitIsRefusedUntilOneCloses) {
+  Channel ch;
+  net::ClientOptions o;
+  o.timeout = std::chrono::seconds(10);
+  net::HttpClient client(o);  // one keep-alive connection for all the opens
+  auto openOne = [&] {
+    net::ClientRequest r;
+    r.url = ch.s->base + "/socket.io/?EIO=4&transport=polling";
+    return client.send(r);
+  };
+  std::string first;
+  for (size_t i = 0; i < realtime::kMaxSessions; ++i) {
+    auto r = openOne();
+    ASSERT_EQ(r.status, 200) << i;
+    if (i == 0) first = json::parse(r.body.substr(1)).get("sid")->asString();
+  }
+  EXPECT_EQ(ch.s->g->realtimeServer()->sessionCount(), realtime::kMaxSessions);
+  auto over = openOne();
+  EXPECT_EQ(over.status, 503);
+  EXPECT_EQ(over.body, R"({"code":3,"message":"Server full"})");
+  EXPECT_EQ(ch.post(first, "1").body, "ok");  // one screen leaves
+  EXPECT_EQ(openOne().status, 200);
 }
 
 }  // namespace
