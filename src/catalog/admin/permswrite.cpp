@@ -1,5 +1,6 @@
 #include "catalog/admin/permswrite.h"
 
+#include <optional>
 #include <utility>
 
 #include "catalog/auth/perms.h"
@@ -29,6 +30,39 @@ json::Array rowsAsEntries(const json::Array& rows) {
   for (const auto& row : rows)
     out.push_back(json::Map{{"key", member(row, "permissionKey")}, {"allowed", truthy(row["isAllowed"])}});
   return out;
+}
+
+// Reads the body of a permissions update; false when the request has been
+// answered already (handed on, or refused without a list).
+bool permissionsBody(Products& p, net::ResponseWriter& w, net::Request& r, Body& b) {
+  b = readBody(r);
+  if (!b.ok) {
+    toLegacy(p, w, r, b.raw);
+    return false;
+  }
+  if (!std::as_const(b.obj)["permissions"].isArray()) {
+    bad(w, 400, kNotList);
+    return false;
+  }
+  return true;
+}
+
+// The body's entries; none when the request has been answered (a shape the
+// core does not take is handed on, unknown keys are refused). Store errors
+// are thrown.
+std::optional<PermsInResult> entriesOf(Products& p, net::ResponseWriter& w, net::Request& r, const Body& b) {
+  PermsInResult in;
+  try {
+    in = permsIn(p, r.ctx, b.obj);
+  } catch (const ErrUnsupported&) {
+    toLegacy(p, w, r, b.raw);
+    return std::nullopt;
+  }
+  if (in.status) {
+    bad(w, in.status, in.message);
+    return std::nullopt;
+  }
+  return in;
 }
 
 }  // namespace
@@ -100,26 +134,20 @@ void invalidateRole(Products& p, const std::string& branch, const std::string& r
 }
 
 void userPermissionsUpdate(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
-  Body b = readBody(r);
-  if (!b.ok) return toLegacy(p, w, r, b.raw);
-  if (!std::as_const(b.obj)["permissions"].isArray()) return bad(w, 400, kNotList);
+  Body b;
+  if (!permissionsBody(p, w, r, b)) return;
   const std::string id = r.pathValue("id");
   try {
     auto acc = one(r.ctx, p.db(), "SELECT id, branch_id, role FROM users WHERE id = ? AND branch_id = ? LIMIT 1", id,
                    u.BranchID);
     if (!acc) return bad(w, 404, "Сотрудник не найден");
-    PermsInResult in;
-    try {
-      in = permsIn(p, r.ctx, b.obj);
-    } catch (const ErrUnsupported&) {
-      return toLegacy(p, w, r, b.raw);
-    }
-    if (in.status) return bad(w, in.status, in.message);
+    auto in = entriesOf(p, w, r, b);
+    if (!in) return;
     auto cat = perms(p, r.ctx);
     RoleGrants g = roleMap(p, r.ctx, u.BranchID, textOf(*acc, "role"), *cat);
     inTx(p, r.ctx, [&](sqlitedb::Tx& tx) {
       // An override is kept only where it differs from the role.
-      for (const auto& e : in.entries) {
+      for (const auto& e : in->entries) {
         bool roleValue = g.fullAccess || g.allowed[e.key];
         if (e.allowed == roleValue) {
           tx.exec(r.ctx, "DELETE FROM user_permissions WHERE user_id = ? AND permission_key = ?", id, e.key);
@@ -142,24 +170,18 @@ void userPermissionsUpdate(Products& p, net::ResponseWriter& w, net::Request& r,
 }
 
 void rolePermissionsUpdate(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
-  Body b = readBody(r);
-  if (!b.ok) return toLegacy(p, w, r, b.raw);
-  if (!std::as_const(b.obj)["permissions"].isArray()) return bad(w, 400, kNotList);
+  Body b;
+  if (!permissionsBody(p, w, r, b)) return;
   try {
     auto role = one(r.ctx, p.db(), "SELECT id, `key`, full_access FROM roles WHERE branch_id = ? AND `key` = ? LIMIT 1",
                     u.BranchID, r.pathValue("key"));
     if (!role) return bad(w, 404, "Роль не найдена");
     if (truthy((*role)["fullAccess"])) return bad(w, 400, "Роль с полным доступом (Владелец) нельзя ограничивать");
-    PermsInResult in;
-    try {
-      in = permsIn(p, r.ctx, b.obj);
-    } catch (const ErrUnsupported&) {
-      return toLegacy(p, w, r, b.raw);
-    }
-    if (in.status) return bad(w, in.status, in.message);
+    auto in = entriesOf(p, w, r, b);
+    if (!in) return;
     std::string roleId = textOf(*role, "id"), key = textOf(*role, "key");
     inTx(p, r.ctx, [&](sqlitedb::Tx& tx) {
-      for (const auto& e : in.entries)
+      for (const auto& e : in->entries)
         tx.exec(r.ctx,
                 "INSERT INTO role_permissions (id, role_id, permission_key, is_allowed) VALUES (?, ?, ?, ?) ON "
                 "DUPLICATE KEY UPDATE is_allowed = VALUES(is_allowed)",

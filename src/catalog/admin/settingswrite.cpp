@@ -28,19 +28,6 @@ namespace {
 const json::ParseOptions kLoose{json::Numbers::Double, json::Objects::Map, json::Utf8::Replace};
 constexpr size_t kListMax = 50;
 
-// The parts of a path below a prefix, split at "/".
-std::vector<std::string_view> partsBelow(std::string_view path, std::string_view prefix) {
-  std::vector<std::string_view> out;
-  std::string_view rest = path.substr(prefix.size());
-  size_t start = 0;
-  for (;;) {
-    size_t slash = rest.find('/', start);
-    out.push_back(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
 // n base-36 digits, each drawn uniformly from the cryptographic source.
 std::string randBase36(size_t n) {
   std::string out;
@@ -135,7 +122,7 @@ bool OwnsSettingsWrite(const net::Request& r) {
   };
   auto listParts = [&]() -> std::vector<std::string_view> {
     if (!startsWith(path, list)) return {};
-    return partsBelow(path, list);
+    return segments(path.substr(list.size()));
   };
   if (r.method == "POST") {
     auto s = listParts();

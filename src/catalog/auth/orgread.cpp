@@ -28,16 +28,6 @@ bool OwnsOrgRead(const net::Request& r) {
   if (oneOf(path, {"/api/roles", "/api/users", "/api/users/sellers", "/api/branches/current",
                    "/api/users/reset-requests"}))
     return true;
-  auto segments = [](std::string_view rest) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (;;) {
-      size_t slash = rest.find('/', start);
-      out.push_back(rest.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-      if (slash == std::string_view::npos) return out;
-      start = slash + 1;
-    }
-  };
   if (startsWith(path, "/api/users/")) {
     auto s = segments(path.substr(11));
     if (s.size() == 1 && !s[0].empty()) return true;

@@ -3,6 +3,7 @@
 // request path, compared byte for byte; "GET" is exactly GET (not HEAD).
 #include <initializer_list>
 #include <string_view>
+#include <vector>
 
 #include "net/http.h"
 
@@ -46,5 +47,17 @@ inline bool recordID(std::string_view s) {
 }
 
 inline bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// The parts of a path (or the rest of one below a prefix) split at every
+// "/": "a/b" → {"a", "b"}, "a/" → {"a", ""}, "" → {""}.
+inline std::vector<std::string_view> segments(std::string_view rest) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t slash = rest.find('/');
+    out.push_back(rest.substr(0, slash));
+    if (slash == std::string_view::npos) return out;
+    rest.remove_prefix(slash + 1);
+  }
+}
 
 }  // namespace catalog

@@ -5,6 +5,7 @@
 #include "catalog/core/ecma.h"
 #include "catalog/core/guard.h"
 #include "catalog/core/owns.h"
+#include "catalog/core/ownsutil.h"
 #include "catalog/core/registrars.h"
 #include "catalog/product/productarchive.h"
 #include "catalog/product/productbarcodes.h"
@@ -14,25 +15,6 @@
 namespace catalog {
 
 namespace {
-
-// A record id as it appears in a path: a lower-case Latin letter and 19 to
-// 31 lower-case Latin letters or digits.
-bool recordID(std::string_view s) {
-  if (s.size() < 20 || s.size() > 32 || s[0] < 'a' || s[0] > 'z') return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
-  return true;
-}
-
-std::vector<std::string_view> segments(std::string_view rest) {
-  std::vector<std::string_view> out;
-  for (;;) {
-    size_t slash = rest.find('/');
-    out.push_back(rest.substr(0, slash));
-    if (slash == std::string_view::npos) return out;
-    rest.remove_prefix(slash + 1);
-  }
-}
 
 template <class Q>
 std::string holderOf(Q& q, const platform::Context& ctx, const std::string& branch, std::string_view raw,
