@@ -42,7 +42,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // fiscal service
       "OwnsWebkassa",
       // printing
-      "OwnsPrintRaw",
       "OwnsPrintText",
       // payment terminals
       "OwnsTerminalPay",
@@ -252,11 +251,7 @@ void routeWebkassa(Products&) {}
 
 // ---- printing
 
-bool OwnsPrintRaw(const net::Request&) { return false; }
-
 bool OwnsPrintText(const net::Request&) { return false; }
-
-void routePrintRaw(Products&) {}
 
 void routePrintText(Products&) {}
 

@@ -1,0 +1,56 @@
+#pragma once
+// The raw print routes ("print-raw": the drawer, the printer list, and the
+// label and raster routes as they arrive) and the small routines every
+// printing handler uses: the check of a printer address a client sends, and
+// the ECMAScript conversions the printer texts are built with.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace json {
+class Value;
+class Object;
+class Map;
+}  // namespace json
+
+namespace catalog {
+
+class Products;
+
+// Whether host is a dotted IPv4 address (each part at most three digits and
+// below 256, leading zeros allowed) in 10/8, 172.16/12 or 192.168/16.
+bool isPrivateIPv4(std::string_view host);
+
+// The check of a printer address from a request body. A falsy value, or one
+// whose text is white space only, gives no interface. "printer:…" (any case)
+// is accepted as it is (trimmed); "tcp://host[:port]…" only with a private
+// IPv4 host and a printer port (515, 631, 9100–9106), else `error` holds the
+// user's message. A port above 10^15 throws ErrUnsupported (the request goes
+// to the older server).
+struct BodyInterface {
+  std::optional<std::string> iface;
+  std::string error;  // non-empty: refused
+};
+BodyInterface safeBodyInterface(const json::Value& v);
+
+// The text an ECMAScript template literal gives for a decoded JSON value:
+// objects "[object Object]", lists their elements joined by "," (a null
+// element ""), null "null", numbers by their ECMAScript text; not ok for a
+// number that needs an exponent or a foreign value.
+std::optional<std::string> jsTpl(const json::Value& v);
+
+// jsTpl of a member; "undefined" when the object lacks it.
+std::optional<std::string> tplOf(const json::Value& obj, std::string_view key);
+
+// One byte per UTF-16 unit of the text, its low 8 bits.
+std::string latin1(std::string_view text);
+
+// Strict base64: the alphabet and up to two "=" at the end; a length that
+// leaves 1 over 4 (after the "=" are dropped) is refused.
+std::optional<std::string> strictB64(std::string_view text);
+
+// ECMAScript a === b for decoded JSON scalars: same kind (booleans, texts,
+// numbers) and equal value; never for null, lists or objects.
+bool jsStrictEq(const json::Value& a, const json::Value& b);
+
+}  // namespace catalog
