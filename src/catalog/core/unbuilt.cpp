@@ -41,8 +41,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsCashWrite",
       // fiscal service
       "OwnsWebkassa",
-      // printing
-      "OwnsPrintText",
       // payment terminals
       "OwnsTerminalPay",
       // returns
@@ -248,12 +246,6 @@ void routeCashWrite(Products&) {}
 bool OwnsWebkassa(const net::Request&) { return false; }
 
 void routeWebkassa(Products&) {}
-
-// ---- printing
-
-bool OwnsPrintText(const net::Request&) { return false; }
-
-void routePrintText(Products&) {}
 
 // ---- payment terminals
 
