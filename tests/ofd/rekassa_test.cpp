@@ -154,8 +154,10 @@ TEST(Rekassa, RefusalTextsAndOffline) {
   EXPECT_EQ(r["error"], json::Value("Request failed with status code 502"));
   t.fake.failNext("POST /api/crs/*/tickets", Reply::json(200, "{not json"));
   r = t.rk.fiscalizeSale(bg(), sale());
-  // A 2xx text answer without errors is no ticket: nothing is claimed.
-  EXPECT_TRUE(r["checkNumber"].isNull());
+  // A 2xx answer that is no ticket object is not an accepted receipt.
+  EXPECT_EQ(r["success"], json::Value(false));
+  EXPECT_EQ(r["offline"], json::Value(true));
+  EXPECT_EQ(r["error"], json::Value("reKassa: ответ без данных чека"));
   t.fake.failNext("POST /api/crs/*/tickets", Reply::json(200, R"({"errorType":"BLOCKED","error":"x"})"));
   r = t.rk.fiscalizeSale(bg(), sale());
   EXPECT_EQ(r["success"], json::Value(false));

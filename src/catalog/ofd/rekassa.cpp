@@ -548,6 +548,13 @@ json::Value Rekassa::postTicket(const platform::Context& ctx, const json::Value&
 }
 
 json::Map Rekassa::ticketResult(const json::Value& answer) {
+  // A 2xx answer that is not a ticket object carries no fiscal attributes:
+  // taking it as accepted would store the receipt as fiscalised without a
+  // check number. It is kept for another attempt instead.
+  if (!answer.isAnyObject()) {
+    platform::logLine("[REKASSA] ответ на чек не JSON-объект — чек останется в очереди");
+    return json::Map{{"success", false}, {"offline", true}, {"error", "reKassa: ответ без данных чека"}, {"raw", answer}};
+  }
   const json::Value et = member(answer, "errorType"), err = member(answer, "error");
   if (truthy(et) || truthy(err)) {
     json::Map r{{"success", false},
