@@ -184,7 +184,7 @@ std::optional<Stored> readRow(Products& p, const platform::Context& ctx, const S
 // Claims the key for this request (rowId gets the claimed row's id) or
 // answers the request (replay, 409, failure).
 Claim claim(Products& p, net::ResponseWriter& w, net::Request& r, const Scope& s, const std::string& hash,
-            std::string& rowId) {
+            std::string& rowId, int runningSeconds) {
   const std::string runKey = s.id();
   for (int round = 0; round < kClaimRounds; ++round) {
     rowId = mysqldb::NewID();
@@ -230,7 +230,7 @@ Claim claim(Products& p, net::ResponseWriter& w, net::Request& r, const Scope& s
       return Claim::answered;
     }
     const auto age = std::chrono::system_clock::now() - st->createdAt.value_or(sqlitedb::Time{});
-    if (age < std::chrono::seconds(kIdemRunningSeconds) || running().has(runKey)) {
+    if (age < std::chrono::seconds(runningSeconds) || running().has(runKey)) {
       answer409(w, kRunningMessage, "idempotency.in_progress");
       return Claim::answered;
     }
@@ -272,7 +272,7 @@ std::string sha256Hex(std::string_view text) {
 }
 
 void idemRun(Products& p, std::string_view route, net::ResponseWriter& w, net::Request& r, const User& u,
-             const handler& h) {
+             const handler& h, int runningSeconds) {
   const std::string key = r.headers.get("Idempotency-Key");
   if (key.empty()) {
     h(w, r, u);
@@ -301,7 +301,7 @@ void idemRun(Products& p, std::string_view route, net::ResponseWriter& w, net::R
   const std::string hash = sha256Hex(*canon);
 
   std::string rowId;
-  if (claim(p, w, r, scope, hash, rowId) != Claim::claimed) return;
+  if (claim(p, w, r, scope, hash, rowId, runningSeconds) != Claim::claimed) return;
 
   const std::string runKey = scope.id();
   running().add(runKey);
@@ -339,15 +339,17 @@ void idemRun(Products& p, std::string_view route, net::ResponseWriter& w, net::R
   if (!iw.body().empty()) w.write(iw.body());
 }
 
-handler idem(Products& p, std::string route, handler h) {
-  return [&p, route = std::move(route), h = std::move(h)](net::ResponseWriter& w, net::Request& r, const User& u) {
-    idemRun(p, route, w, r, u, h);
+handler idem(Products& p, std::string route, handler h, int runningSeconds) {
+  return [&p, route = std::move(route), h = std::move(h), runningSeconds](net::ResponseWriter& w, net::Request& r,
+                                                                          const User& u) {
+    idemRun(p, route, w, r, u, h, runningSeconds);
   };
 }
 
-handler idem(Products& p, std::string route, RouteFn fn) {
-  return idem(p, std::move(route),
-              handler([&p, fn](net::ResponseWriter& w, net::Request& r, const User& u) { fn(p, w, r, u); }));
+handler idem(Products& p, std::string route, RouteFn fn, int runningSeconds) {
+  return idem(
+      p, std::move(route),
+      handler([&p, fn](net::ResponseWriter& w, net::Request& r, const User& u) { fn(p, w, r, u); }), runningSeconds);
 }
 
 }  // namespace catalog

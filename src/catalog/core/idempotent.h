@@ -26,13 +26,16 @@ namespace catalog {
 
 // The wrapper for one route name ("POST /api/sales/:id/items"): the route
 // handler h, run under the key rules above.
-handler idem(Products& p, std::string route, handler h);
-handler idem(Products& p, std::string route, RouteFn fn);
+// runningSeconds: how long a claim without an answer counts as running for
+// this route (at least as long as the slowest outside call the handler
+// waits for).
+handler idem(Products& p, std::string route, handler h, int runningSeconds = 60);
+handler idem(Products& p, std::string route, RouteFn fn, int runningSeconds = 60);
 
 // One request under the key rules, for callers that build the route name
 // per request (with the request's id in place of ":id").
 void idemRun(Products& p, std::string_view route, net::ResponseWriter& w, net::Request& r, const User& u,
-             const handler& h);
+             const handler& h, int runningSeconds = 60);
 
 // SHA-256 of the text as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view text);

@@ -30,8 +30,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // sales
       "OwnsPosTransfers",
       "OwnsPriceCheck",
-      "OwnsSaleEdit",
-      "OwnsSalePay",
       "OwnsSaleExtra",
       // shifts and cash
       "OwnsMoneyRead",
@@ -199,19 +197,11 @@ bool OwnsPosTransfers(const net::Request&) { return false; }
 
 bool OwnsPriceCheck(const net::Request&) { return false; }
 
-bool OwnsSaleEdit(const net::Request&) { return false; }
-
-bool OwnsSalePay(const net::Request&) { return false; }
-
 bool OwnsSaleExtra(const net::Request& r) {
   return r.method == "POST" && oneOf(r.path, {"/api/sales/compensate", "/api/sales/offline-batch"});
 }
 
 void routePriceCheck(Products&) {}
-
-void routeSaleEdit(Products&) {}
-
-void routeSalePay(Products&) {}
 
 void routeSaleExtra(Products&) {}
 

@@ -1,0 +1,123 @@
+#include "catalog/shifts/cashbook.h"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "catalog/core/answers.h"
+#include "catalog/core/rowmaps.h"
+#include "mysqldb/ids.h"
+
+namespace catalog {
+
+void cashBook(Products&, const platform::Context& ctx, const dbtx& q, std::string_view branchId,
+              std::string_view shiftId, double amount, std::string_view userId, std::string_view type,
+              std::string_view direction, std::string_view reference, std::string_view comment) {
+  q.exec(ctx,
+         "INSERT INTO cash_book (id, branch_id, shift_id, user_id, type, direction, amount, comment, reference_id, "
+         "created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(3))",
+         mysqldb::NewID(), branchId, nullable(shiftId), userId, type, direction, amount, nullable(comment),
+         nullable(reference));
+}
+
+std::map<std::string, json::Value> byID(const platform::Context& ctx, const dbtx& q, std::string_view table,
+                                        std::string_view columns, const std::vector<std::string>& ids) {
+  std::map<std::string, json::Value> out;
+  std::vector<std::string> uniq;
+  std::set<std::string> seen;
+  for (const auto& id : ids)
+    if (!id.empty() && seen.insert(id).second) uniq.push_back(id);
+  constexpr size_t kChunk = 1000;
+  for (size_t at = 0; at < uniq.size(); at += kChunk) {
+    size_t n = std::min(kChunk, uniq.size() - at);
+    std::string sql = "SELECT ";
+    sql.append(columns).append(" FROM ").append(table).append(" WHERE id IN (").append(marks(n)).append(")");
+    std::vector<sqlitedb::Arg> args;
+    args.reserve(n);
+    for (size_t i = 0; i < n; ++i) args.emplace_back(uniq[at + i]);
+    for (auto& row : rowsAsMapsv(ctx, q, sql, args)) {
+      std::string id = textOf(row, "id");
+      out[id] = std::move(row);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+struct HelperNotes {
+  std::mutex mu;
+  struct Note {
+    std::string name;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::unordered_map<std::string, Note> notes;
+};
+HelperNotes& helperNotes() {
+  static HelperNotes h;
+  return h;
+}
+std::string noteKey(std::string_view branch, std::string_view device) {
+  std::string k(branch);
+  k += '\n';
+  k += device;
+  return k;
+}
+
+struct Checks {
+  std::mutex mu;
+  std::unordered_map<std::string, std::set<std::string>> bySale;
+};
+Checks& checks() {
+  static Checks c;
+  return c;
+}
+
+}  // namespace
+
+std::string helperNoteGet(std::string_view branchId, std::string_view deviceId) {
+  auto& h = helperNotes();
+  std::lock_guard l(h.mu);
+  auto it = h.notes.find(noteKey(branchId, deviceId));
+  if (it == h.notes.end()) return "";
+  if (std::chrono::steady_clock::now() - it->second.at > std::chrono::seconds(120)) {
+    h.notes.erase(it);
+    return "";
+  }
+  return it->second.name;
+}
+
+void helperNoteSet(std::string_view branchId, std::string_view deviceId, std::string_view name) {
+  auto& h = helperNotes();
+  std::lock_guard l(h.mu);
+  h.notes[noteKey(branchId, deviceId)] = {std::string(name), std::chrono::steady_clock::now()};
+}
+
+bool itemChecked(std::string_view saleId, std::string_view itemId) {
+  auto& c = checks();
+  std::lock_guard l(c.mu);
+  auto it = c.bySale.find(std::string(saleId));
+  return it != c.bySale.end() && it->second.count(std::string(itemId)) != 0;
+}
+
+void setItemChecked(std::string_view saleId, std::string_view itemId, bool checked) {
+  auto& c = checks();
+  std::lock_guard l(c.mu);
+  if (checked) {
+    c.bySale[std::string(saleId)].insert(std::string(itemId));
+    return;
+  }
+  auto it = c.bySale.find(std::string(saleId));
+  if (it == c.bySale.end()) return;
+  it->second.erase(std::string(itemId));
+  if (it->second.empty()) c.bySale.erase(it);
+}
+
+void clearChecked(std::string_view saleId) {
+  auto& c = checks();
+  std::lock_guard l(c.mu);
+  c.bySale.erase(std::string(saleId));
+}
+
+}  // namespace catalog
