@@ -22,30 +22,19 @@ void handOver(Products& p, net::ResponseWriter& w, net::Request& r, const User&)
   toLegacy(p, w, r, b.raw);
 }
 
-std::vector<std::string_view> split(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (true) {
-    size_t k = s.find('/', at);
-    out.push_back(s.substr(at, k == std::string_view::npos ? std::string_view::npos : k - at));
-    if (k == std::string_view::npos) return out;
-    at = k + 1;
-  }
-}
-
 }  // namespace
 
 bool OwnsSalePay(const net::Request& r) {
   const std::string& path = r.path;
   if (path == "/api/payments" || path == "/api/payments/") return r.method == "POST";
   if (startsWith(path, "/api/payments/")) {
-    auto seg = split(std::string_view(path).substr(14));
+    auto seg = segments(std::string_view(path).substr(14));
     if (seg.empty() || !recordID(seg[0])) return false;
     if (seg.size() == 1) return r.method == "DELETE";
     return seg.size() == 2 && seg[1] == "terminal-response" && r.method == "PUT";
   }
   if (r.method != "PUT" || !startsWith(path, "/api/sales/")) return false;
-  auto seg = split(std::string_view(path).substr(11));
+  auto seg = segments(std::string_view(path).substr(11));
   if (seg.empty() || !recordID(seg[0])) return false;
   if (seg.size() == 2) return seg[1] == "complete" || seg[1] == "fiscalize";
   return seg.size() == 3 && seg[1] == "payments" && recordID(seg[2]);

@@ -14,18 +14,6 @@ namespace catalog {
 
 namespace {
 
-std::vector<std::string_view> segments(std::string_view rest) {
-  std::vector<std::string_view> out;
-  size_t at = 0;
-  while (true) {
-    size_t slash = rest.find('/', at);
-    out.push_back(rest.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
-    if (slash == std::string_view::npos) break;
-    at = slash + 1;
-  }
-  return out;
-}
-
 // The receipt edits that are served by the back end for now: the request
 // goes on unchanged.
 void handOver(Products& p, net::ResponseWriter& w, net::Request& r, const User&) {
