@@ -111,6 +111,8 @@ void foldInto(std::string_view s, std::string& out, bool keepInvalid, size_t lim
 
 void fold(std::string_view s, std::string& out) { foldInto(s, out, true); }
 
+UChar32 foldCodePoint(UChar32 c) { return foldChar(c); }
+
 namespace {
 
 UCollator* rootPrimary() {

@@ -2,6 +2,7 @@
 // Shared pieces of the data layer's implementation (not for other packages).
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ std::string valueText(sqlite3_value* v);
 
 // Case and ё folding (simple lower case, then ё → е), appended to `out`.
 void fold(std::string_view s, std::string& out);
+
+// The fold of one code point (the unit of fold and of LIKE).
+int32_t foldCodePoint(int32_t c);
 
 // The collation's comparison (-1, 0, 1) of two texts.
 int collateCI(std::string_view a, std::string_view b);

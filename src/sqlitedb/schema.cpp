@@ -1,4 +1,5 @@
 #include "sqlitedb/schema.h"
+#include "sqlitedb/searchindex.h"
 
 #include <re2/re2.h>
 
@@ -164,6 +165,8 @@ void initWith(const platform::Context& ctx, const DB& db, std::string_view schem
   auto n = db.queryRow(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
   if (!n || n->values().empty() || (*n)[0].asInt() == 0) {
     db.exec(ctx, schema);
+    for (const auto& s : ensureProductSearch(ctx, db))
+      if (s.find("НЕ") != std::string::npos) platform::logf("[SQLITE] {}", s);
     return;
   }
   std::vector<std::string> steps;
@@ -173,6 +176,7 @@ void initWith(const platform::Context& ctx, const DB& db, std::string_view schem
     for (const auto& s : e.steps()) platform::logf("[SQLITE] схема догнана: {}", s);
     throw;
   }
+  for (const auto& s : ensureProductSearch(ctx, db)) steps.push_back(s);
   for (const auto& s : steps) platform::logf("[SQLITE] схема догнана: {}", s);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/context.h"
 #include "sqlitedb/db.h"
 #include "sqlitedb/likeref.h"
+#include "sqlitedb/searchindex.h"
 #include "sqlitedb/seed.h"
 
 namespace {
@@ -205,4 +206,141 @@ TEST_F(ListSearch, SameRowsOrderAndTotalsAsTheReference) {
     EXPECT_EQ((*page.get("total")).asInt(), static_cast<int64_t>(want.size())) << "search " << s;
     EXPECT_EQ((*page.get("summary"))["count"].asDouble(), static_cast<double>(want.size())) << "search " << s;
   }
+}
+
+namespace {
+
+// A small store written with plain SQL, as any writer of the file would:
+// after each write the list's search must give what the reference gives.
+class SearchIndexWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fakes::tempDir("zk-search-writes");
+    db = sqlitedb::Open(dir + "/store.db");
+    sqlitedb::Seed(bg(), db, 4);
+    branch = db.queryRow(bg(), "SELECT id FROM branches ORDER BY id LIMIT 1")->values().at(0).asText();
+    service = catalog::NewProducts(db, nullptr, [](net::ResponseWriter&, net::Request&) {}, dir);
+  }
+  void TearDown() override {
+    service.reset();
+    db.close();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  void insert(const Product& p) {
+    db.exec(bg(),
+            "INSERT INTO products (id, branch_id, name, brand, barcode, short_code, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            p.id, branch, p.name, p.brand.empty() ? sqlitedb::Arg() : sqlitedb::Arg(p.brand),
+            p.barcode.empty() ? sqlitedb::Arg() : sqlitedb::Arg(p.barcode),
+            p.shortCode.empty() ? sqlitedb::Arg() : sqlitedb::Arg(p.shortCode), p.created, p.created);
+    model.push_back(p);
+  }
+  Product& find(const std::string& id) {
+    return *std::find_if(model.begin(), model.end(), [&](const Product& p) { return p.id == id; });
+  }
+
+  // Every text gives exactly the reference's products (newest first).
+  void expectSearches(const std::string& step) {
+    const std::vector<std::string> texts = {"молоко", "ёлка",     "ЕЛКА", "kefir", "sour", "4870", "2000555",
+                                            "AB7C",   "молоко кефир", "кефир", "ista", "ЖЕЛТЫЙ", "123"};
+    std::vector<const Product*> byNewest;
+    for (const Product& p : model) byNewest.push_back(&p);
+    std::sort(byNewest.begin(), byNewest.end(), [](const Product* a, const Product* b) {
+      return a->created != b->created ? a->created > b->created : a->id > b->id;
+    });
+    for (const std::string& t : texts) {
+      std::vector<std::string> want, got;
+      for (const Product* p : byNewest)
+        if (refSearch(*p, t)) want.push_back(p->id);
+      auto q = catalog::expressQuery("search=" + pct(t) + "&limit=100&summary=1");
+      json::Map data = catalog::listData(*service, bg(), *q, branch);
+      for (const auto& it : (*data.get("items")).asArray()) got.push_back(it["id"].asString());
+      EXPECT_EQ(got, want) << step << ": search " << t;
+      EXPECT_EQ((*data.get("summary"))["count"].asDouble(), static_cast<double>(want.size())) << step << ": " << t;
+    }
+  }
+
+  std::string dir, branch;
+  sqlitedb::DB db;
+  std::shared_ptr<catalog::Products> service;
+  std::vector<Product> model;
+};
+
+}  // namespace
+
+TEST_F(SearchIndexWrites, EveryWriteKeepsTheSearchRight) {
+  insert({"p1", "Молоко 3,2%", "Домик", "4870001", "", "", "2024-01-01 10:00:00.000", {}});
+  insert({"p2", "Ёлка искусственная", "", "", "", "AB7C", "2024-01-02 10:00:00.000", {}});
+  insert({"p3", "Kefir", "İstanbul Süt", "4870002", "", "", "2024-01-03 10:00:00.000", {}});
+  expectSearches("inserted");
+
+  db.exec(bg(), "UPDATE products SET name = ? WHERE id = 'p3'", std::string("Кефир ЖЁЛТЫЙ"));
+  find("p3").name = "Кефир ЖЁЛТЫЙ";
+  db.exec(bg(), "UPDATE products SET qty = 5 WHERE id = 'p1'");  // not a searched text
+  expectSearches("renamed");
+
+  db.exec(bg(), "INSERT INTO product_barcodes (id, product_id, barcode) VALUES ('b1', 'p2', '2000555001')");
+  find("p2").extra = {"2000555001"};
+  expectSearches("extra barcode added");
+
+  db.exec(bg(), "UPDATE product_barcodes SET product_id = 'p1' WHERE id = 'b1'");
+  find("p2").extra.clear();
+  find("p1").extra = {"2000555001"};
+  expectSearches("extra barcode moved");
+
+  db.exec(bg(), "DELETE FROM product_barcodes WHERE id = 'b1'");
+  find("p1").extra.clear();
+  expectSearches("extra barcode removed");
+
+  // A replace deletes and inserts again without the delete trigger.
+  db.exec(bg(),
+          "REPLACE INTO products (id, branch_id, name, barcode, created_at, updated_at) VALUES ('p1', ?, "
+          "'Sour cream', '1234', '2024-01-01 10:00:00.000', '2024-01-01 10:00:00.000')",
+          branch);
+  find("p1") = Product{"p1", "Sour cream", "", "1234", "", "", "2024-01-01 10:00:00.000", {}};
+  expectSearches("replaced");
+
+  db.exec(bg(), "UPDATE products SET id = 'p9' WHERE id = 'p2'");
+  find("p2").id = "p9";
+  db.exec(bg(), "DELETE FROM products WHERE id = 'p3'");
+  model.erase(std::remove_if(model.begin(), model.end(), [](const Product& p) { return p.id == "p3"; }), model.end());
+  expectSearches("id changed and deleted");
+  EXPECT_EQ(db.queryRow(bg(), "SELECT COUNT(*) FROM product_search_keys")->values().at(0).asInt(),
+            db.queryRow(bg(), "SELECT COUNT(*) FROM products")->values().at(0).asInt());
+}
+
+TEST_F(SearchIndexWrites, AStoreWithoutTheIndexSearchesAndGainsItOnItsNextOpen) {
+  insert({"p1", "Молоко", "", "4870001", "", "", "2024-01-01 10:00:00.000", {}});
+  insert({"p2", "ёлка", "Кефир", "", "", "", "2024-01-02 10:00:00.000", {}});
+  db.exec(bg(),
+          "DROP TRIGGER product_search_ai; DROP TRIGGER product_search_au; DROP TRIGGER product_search_ad; "
+          "DROP TRIGGER product_search_bi; DROP TRIGGER product_search_bu; DROP TRIGGER product_search_bd; "
+          "DROP TABLE product_search; DROP TABLE product_search_keys");
+  EXPECT_FALSE(sqlitedb::hasProductSearch(bg(), db));
+  insert({"p3", "Молоко кефир", "", "", "", "", "2024-01-03 10:00:00.000", {}});
+  expectSearches("without the index");
+
+  service.reset();
+  db.close();
+  db = sqlitedb::Open(dir + "/store.db");
+  service = catalog::NewProducts(db, nullptr, [](net::ResponseWriter&, net::Request&) {}, dir);
+  EXPECT_TRUE(sqlitedb::hasProductSearch(bg(), db));
+  expectSearches("index built on open");
+}
+
+TEST(SearchIndexMatch, RunsOfThreeOrMoreAreLookedUpInEverySpelling) {
+  // Nothing to look up: every product is a candidate.
+  for (const std::string p : {"%", "%мо%", "%a_b%", "%\\%%", "_%__%"})
+    EXPECT_EQ(sqlitedb::productSearchMatch({{p}}), "") << p;
+  // One alternative without a run leaves nothing to narrow.
+  EXPECT_EQ(sqlitedb::productSearchMatch({{"%молоко%"}, {"%мо%"}}), "");
+  // Case and ё spellings of a folded trigram.
+  const std::string m = sqlitedb::productSearchMatch({{"%ёлк%"}});
+  for (const std::string form : {"\"елк\"", "\"ёлк\"", "\"ЁЛК\"", "\"Елк\"", "\"ЕЛК\""})
+    EXPECT_NE(m.find(form), std::string::npos) << form << " in " << m;
+  // An escaped "%" is a literal; a quote is doubled for the index's syntax.
+  EXPECT_NE(sqlitedb::productSearchMatch({{"%10\\%%"}}).find("\"10%\""), std::string::npos);
+  EXPECT_NE(sqlitedb::productSearchMatch({{"%a\"b%"}}).find("\"a\"\"b\""), std::string::npos);
 }

@@ -1,6 +1,7 @@
 // Schema creation and upgrade on real files: the small fixture for exact
 // steps, the embedded schema for the whole store.
 #include "sqlitedb/schema.h"
+#include "sqlitedb/searchindex.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +75,11 @@ TEST(SqliteSchema, EmptyFileGetsTheWholeStoreWithoutSteps) {
   zktest::TempDir dir;
   zktest::LogCapture log;
   DB db = Open(dir.file("store.db"));
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'"), 87);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND "
+                      "name NOT LIKE 'product!_search%' ESCAPE '!'"),
+            87);
+  // Beside the data model: the products' search index, its key table and triggers.
+  EXPECT_TRUE(hasProductSearch(platform::Context::background(), db));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 198);
   db.close();
   // Opening again finds nothing to do.

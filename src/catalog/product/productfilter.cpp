@@ -6,6 +6,7 @@
 #include "catalog/core/ecmautf8.h"
 #include "catalog/core/rowmaps.h"
 #include "catalog/product/productsearch.h"
+#include "sqlitedb/searchindex.h"
 
 namespace catalog {
 
@@ -71,6 +72,42 @@ SqlPart searchCond(const std::string& text, bool onP) {
   return out;
 }
 
+// The index's narrowing of a search (empty when the text gives it nothing
+// to look up): the products whose texts can hold every literal run of one of
+// the search's LIKE patterns, and the product whose short code equals the
+// text (a comparison by the collation, not by LIKE).
+SqlPart searchNarrowing(const std::string& text, const std::string& branch, bool onP) {
+  const std::string t = jsTrim(text);
+  std::vector<std::vector<std::string>> alternatives;
+  // "%t%" and "t%" have the same literal runs; the name words are all in the
+  // same document, so one alternative asks for every word.
+  alternatives.push_back({"%" + t + "%"});
+  if (!allDigits(t)) {
+    const auto words = jsWords(t);
+    if (words.size() >= 2) {
+      std::vector<std::string> all;
+      for (const auto& w : words) all.push_back("%" + w + "%");
+      alternatives.push_back(std::move(all));
+    }
+  }
+  std::vector<std::string> match;
+  std::string cond = sqlitedb::productSearchCond("", alternatives, match);
+  if (cond.empty()) return {};
+  const std::string id = onP ? "p.id" : "id";
+  SqlPart out;
+  out.args.emplace_back(match[0]);
+  if (allDigits(t)) {
+    out.text = id + cond;
+  } else {
+    // The IN list of product ids ends with the short code's product.
+    cond.pop_back();
+    out.text = id + cond + " UNION ALL SELECT s.id FROM products s WHERE s.branch_id = ? AND s.short_code = ?)";
+    out.args.emplace_back(branch);
+    out.args.emplace_back(jsUpper(t));
+  }
+  return out;
+}
+
 }  // namespace
 
 void Conds::set(const std::string& key, SqlPart p) {
@@ -99,7 +136,7 @@ const std::string& qv(const QueryValues& q, const std::string& key) {
   return it == q.end() ? kEmpty : it->second;
 }
 
-Filter buildFilter(const QueryValues& q, const std::string& branch, double threshold) {
+Filter buildFilter(const QueryValues& q, const std::string& branch, double threshold, bool searchIndex) {
   Conds where;
   std::vector<SqlPart> sum;
   std::optional<SqlPart> heldBack;
@@ -185,6 +222,10 @@ Filter buildFilter(const QueryValues& q, const std::string& branch, double thres
   if (const std::string& v = qv(q, "search"); !v.empty()) {
     where.set("OR", searchCond(v, false));
     sum.push_back(searchCond(v, true));
+    if (searchIndex) {
+      if (SqlPart n = searchNarrowing(v, branch, false); !n.text.empty()) where.set("searchIndex", std::move(n));
+      if (SqlPart n = searchNarrowing(v, branch, true); !n.text.empty()) sum.push_back(std::move(n));
+    }
   }
 
   // 15: model variants only on request.

@@ -46,6 +46,9 @@ const std::string& qv(const QueryValues& q, const std::string& key);
 // The filter of the product list for the branch; threshold is the branch's
 // low-stock threshold. Throws ErrUnsupported when the search text cannot be
 // upper-cased as the old server did (the caller hands the request on).
-Filter buildFilter(const QueryValues& q, const std::string& branch, double threshold);
+// With searchIndex (the store has the products' trigram index) a search
+// also narrows the products to the index's candidates first; the rows and
+// totals are the same either way.
+Filter buildFilter(const QueryValues& q, const std::string& branch, double threshold, bool searchIndex = false);
 
 }  // namespace catalog

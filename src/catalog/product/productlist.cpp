@@ -10,6 +10,7 @@
 #include "catalog/core/errors.h"
 #include "catalog/core/productread.h"
 #include "catalog/core/rowmaps.h"
+#include "sqlitedb/searchindex.h"
 #include "catalog/core/settings.h"
 #include "catalog/product/productload.h"
 #include "catalog/product/productmove.h"
@@ -124,7 +125,8 @@ json::Map listData(Products& p, const platform::Context& ctx, const QueryValues&
 
   // 2, 3: threshold and filter.
   const double threshold = lowStockThreshold(p, ctx, branch);
-  const Filter f = buildFilter(q, branch, threshold);
+  const bool indexed = !qv(q, "search").empty() && sqlitedb::hasProductSearch(ctx, p.db());
+  const Filter f = buildFilter(q, branch, threshold, indexed);
 
   // 4, 5: the page, newest first, and the total. One pass over the matching
   // products gives the page's ids and their count (sorting ids rather than
