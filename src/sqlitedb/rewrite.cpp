@@ -152,11 +152,16 @@ bool readOffset(std::string_view s, size_t pos, long long& off) {
   return true;
 }
 
-Time makeTime(std::chrono::sys_days d, long long secs, long long nanos, long long off) {
+// The instant, when it falls in the years the stored form reads back (an
+// offset can move the first or last day of the range out of it).
+std::optional<Time> makeTime(std::chrono::sys_days d, long long secs, long long nanos, long long off) {
   using namespace std::chrono;
-  return Time{duration_cast<Time::duration>(d.time_since_epoch()) +
-              duration_cast<Time::duration>(seconds{secs - off}) +
-              duration_cast<Time::duration>(nanoseconds{nanos})};
+  const Time t{duration_cast<Time::duration>(d.time_since_epoch()) + duration_cast<Time::duration>(seconds{secs - off}) +
+               duration_cast<Time::duration>(nanoseconds{nanos})};
+  static const Time first{duration_cast<Time::duration>(sys_days{year{1678} / 1 / 1}.time_since_epoch())};
+  static const Time end{duration_cast<Time::duration>(sys_days{year{2262} / 1 / 1}.time_since_epoch())};
+  if (t < first || t >= end) return std::nullopt;
+  return t;
 }
 
 }  // namespace

@@ -140,6 +140,14 @@ TEST(SqliteParseDateTime, Forms) {
       {"2024-05-01 10:00:00.", std::nullopt},
       {"20240501", std::nullopt},
       {"", std::nullopt},
+      // The years whose stored form reads back: an offset that moves the
+      // instant out of them refuses the text.
+      {"1678-01-01 00:00:00-05:00", sys_days{year{1678} / 1 / 1} + hours{5}},
+      {"1678-01-01 00:00:00+05:00", std::nullopt},
+      {"1678-01-01T00:00:00Z", sys_days{year{1678} / 1 / 1}},
+      {"2261-12-31 23:00:00-05:00", std::nullopt},
+      {"2261-12-31 23:00:00+05:00", sys_days{year{2261} / 12 / 31} + hours{18}},
+      {"1677-12-31 23:00:00-05:00", std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = parseDateTime(c.in);
