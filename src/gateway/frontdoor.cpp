@@ -147,8 +147,10 @@ void Gateway::ServeHTTP(net::ResponseWriter& wIn, net::Request& r) {
 
 void Gateway::serveInner(net::ResponseWriter& w, net::Request& r) {
   // The store-copy routes are answered before the offline front and outside
-  // the journal (hooks: they arrive with the store copy; until then they
-  // take the road of every other request).
+  // the journal.
+  if (r.path == "/api/setup/export-lite") return liteExport(w, r);
+  if (r.path == "/api/setup/import-lite") return liteImport(w, r);
+  if (r.path.rfind("/api/setup/import-lite/", 0) == 0) return liteMoveRoute(w, r);
   if (offline() && offlineFront(w, r)) return;
   keepWrite(r);
   handler_(w, r);

@@ -9,6 +9,8 @@
 #include "catalog/core/products.h"
 #include "gateway/appicon.h"
 #include "gateway/internal.h"
+#include "gateway/liteimport.h"
+#include "gateway/litemove.h"
 #include "gateway/offlinefront.h"
 #include "gateway/selfcheck.h"
 #include "realtime/server.h"
@@ -71,7 +73,8 @@ std::string trimRightSlash(std::string s) {
 
 Gateway::Gateway()
     : shadowPool_(std::make_unique<platform::BoundedPool>(kShadowWorkers, "[ПЕРЕЕЗД]")),
-      done_(platform::Context::background().withCancel()) {}
+      done_(platform::Context::background().withCancel()),
+      move_(std::make_unique<LiteMove>()) {}
 
 Gateway::~Gateway() {
   closeDone();
@@ -224,7 +227,10 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
                     [gp](net::ResponseWriter& w, net::Request& r) { gp->selfCheck_->serve(w, r); });
   }
 
-  // 13. Pending store-copy import and restore (hook: arrive with the store copy).
+  // 13. Pending store-copy import, then a pending cloud restore, both
+  //     before the store database opens.
+  applyLiteImport(g->cfg_);
+  applyRestore(g->cfg_);
 
   // 14. The store database (store.cpp).
   g->openStore();

@@ -60,6 +60,7 @@ namespace gateway {
 
 class CloudOriginCache;
 class SelfCheckRoute;
+class LiteMove;
 
 // The build's version text.
 extern const char* const Version;
@@ -125,6 +126,11 @@ class Gateway {
   // order ignoring their errors, and ends the process with status 0.
   [[noreturn]] void restart();
 
+  // Tests: the clock of the store move, and what runs in place of the
+  // restart after a store copy import.
+  void setMoveClock(std::function<std::chrono::system_clock::time_point()> now) { moveClock_ = std::move(now); }
+  void setImportRestart(std::function<void()> f) { importRestart_ = std::move(f); }
+
  private:
   Gateway();
   // Runs a background task owned by the gateway; it must end when done closes.
@@ -132,6 +138,17 @@ class Gateway {
 
   // Front door pieces.
   void serveInner(net::ResponseWriter& w, net::Request& r);
+  // The store copy routes (liteexport.cpp, liteimport.cpp, litemove.cpp).
+  void liteExport(net::ResponseWriter& w, net::Request& r);
+  void liteImport(net::ResponseWriter& w, net::Request& r);
+  void liteMoveRoute(net::ResponseWriter& w, net::Request& r);
+  std::chrono::system_clock::time_point moveNow() const {
+    return moveClock_ ? moveClock_() : std::chrono::system_clock::now();
+  }
+  void restartAfterImport() {
+    if (importRestart_) return importRestart_();
+    restart();
+  }
   bool offlineFront(net::ResponseWriter& w, net::Request& r);
   realtime::OriginRule allowOrigin() const;
   std::string localZone() const;
@@ -216,6 +233,11 @@ class Gateway {
   std::vector<Task> tasks_;
   mutable std::mutex tasksMu_;
   std::atomic<bool> closed_{false};
+  // The store move record, and the one import at a time.
+  std::unique_ptr<LiteMove> move_;
+  std::atomic<bool> importBusy_{false};
+  std::function<std::chrono::system_clock::time_point()> moveClock_;
+  std::function<void()> importRestart_;
   // The cloud agent's sign-in calls ("auth-call" operations other than
   // "mobile-consume"); empty until the cloud link registers them.
   std::function<std::string(const platform::Context&, const std::string&, const std::string&)> authCallCloud_;

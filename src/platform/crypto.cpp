@@ -104,6 +104,14 @@ std::string scrypt(std::string_view password, std::string_view salt, uint64_t N,
   return out;
 }
 
+std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t len) {
+  std::string out(len, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), bytes(salt), int(salt.size()), iterations,
+                        EVP_sha256(), int(len), reinterpret_cast<unsigned char*>(out.data())) != 1)
+    throw std::runtime_error("pbkdf2: вывод ключа не удался");
+  return out;
+}
+
 GcmSealed gcmSeal(std::string_view key, std::string_view iv, std::string_view plain) {
   if (key.size() != kGcmKeySize) throw std::invalid_argument("crypto/aes: invalid key size");
   if (iv.size() != kGcmIvSize) throw std::invalid_argument("crypto/cipher: incorrect nonce length given to GCM");

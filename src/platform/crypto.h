@@ -26,6 +26,10 @@ std::optional<std::string> base64Decode(std::string_view text);
 std::string scrypt(std::string_view password, std::string_view salt, uint64_t N, uint64_t r, uint64_t p,
                    size_t len);
 
+// PBKDF2 with HMAC-SHA-256 of len bytes; throws std::runtime_error when the
+// derivation fails.
+std::string pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations, size_t len);
+
 // AES-256-GCM with a 12-byte nonce, a 16-byte tag and no additional data.
 inline constexpr size_t kGcmKeySize = 32;
 inline constexpr size_t kGcmIvSize = 12;

@@ -283,6 +283,19 @@ bool bcryptCheck(std::string_view password, const std::string& hash) {
   return diff == 0;
 }
 
+std::string firstOwnerPassword(bool& drawn) {
+  drawn = false;
+  if (const char* env = std::getenv("INITIAL_OWNER_PASSWORD"); env && *env) {
+    std::string password = env;
+    bool ok = password.size() == 4;
+    for (char c : password) ok = ok && c >= '0' && c <= '9';
+    if (!ok) throw std::runtime_error("INITIAL_OWNER_PASSWORD: нужны ровно четыре цифры");
+    return password;
+  }
+  drawn = true;
+  return randomPin();
+}
+
 bool Seed(const platform::Context& ctx, const DB& db, int bcryptCost) {
   auto n = db.queryRow(ctx, "SELECT COUNT(*) FROM users");
   if (n && (*n)[0].asInt() > 0) return false;
@@ -290,17 +303,8 @@ bool Seed(const platform::Context& ctx, const DB& db, int bcryptCost) {
   auto tpl = readTemplates();
   if (!tpl) throw std::runtime_error("нет вшитых настроек по умолчанию или шаблонов прав");
 
-  std::string password;
   bool announce = false;
-  if (const char* env = std::getenv("INITIAL_OWNER_PASSWORD"); env && *env) {
-    password = env;
-    bool ok = password.size() == 4;
-    for (char c : password) ok = ok && c >= '0' && c <= '9';
-    if (!ok) throw std::runtime_error("INITIAL_OWNER_PASSWORD: нужны ровно четыре цифры");
-  } else {
-    password = randomPin();
-    announce = true;
-  }
+  std::string password = firstOwnerPassword(announce);
   std::string hash = bcryptHash(password, bcryptCost);
 
   Tx tx = db.begin(ctx);

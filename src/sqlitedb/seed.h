@@ -21,6 +21,11 @@ namespace sqlitedb {
 // stored. Staff blanks get an empty password_hash: no password, no sign-in.
 bool Seed(const platform::Context& ctx, const DB& db, int bcryptCost);
 
+// The owner's first password as Seed chooses it: INITIAL_OWNER_PASSWORD
+// (exactly four digits, other text throws), else a random four-digit value
+// (drawn is then true: the caller shows it once).
+std::string firstOwnerPassword(bool& drawn);
+
 // Where Seed reads the built-in static tables "default-settings" and
 // "permission-keys": a function from a table name to its raw JSON text
 // (nullopt when there is no such table).
