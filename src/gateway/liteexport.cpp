@@ -245,6 +245,9 @@ void Gateway::liteExport(net::ResponseWriter& w, net::Request& r) {
   } catch (const std::exception& e) {
     return refuse(500, e.what());
   }
+  // Gone before the answer goes out, not after.
+  std::error_code ec;
+  std::filesystem::remove_all(tmpDir, ec);
   w.header().set("Content-Type", "application/octet-stream");
   w.header().set("Content-Disposition", "attachment; filename=\"" + liteDownloadName(now) + "\"");
   w.header().set("Content-Length", std::to_string(sealed.size()));
