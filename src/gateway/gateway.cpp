@@ -27,6 +27,7 @@
 #include "platform/pool.h"
 #include "sqlitedb/db.h"
 #include "sqlitedb/tools.h"
+#include "tunnel/tunnel.h"
 
 namespace gateway {
 
@@ -301,7 +302,8 @@ std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
     g->spawn([l, done] { l->Watch(done); });
   }
 
-  // 25. Cloud tunnel (hook: arrives with its subsystem).
+  // 25. The cloud tunnel.
+  g->startTunnel();
 
   // 26. The store's background jobs.
   g->startNativeJobs();

@@ -42,6 +42,9 @@ class Ledger;
 namespace localhttps {
 class Server;
 }
+namespace tunnel {
+class Tunnel;
+}
 namespace realtime {
 using OriginRule = std::function<bool(const std::string&)>;
 class Server;
@@ -182,6 +185,8 @@ class Gateway {
   void registerNativeSort();
   void registerNativeOFD();
   void registerNativeVarad();
+  // The cloud tunnel (tunnelstart.cpp).
+  void startTunnel();
   // The store's background jobs (last step of New).
   void startNativeJobs();
   // The local HTTPS server as the address functions and "net-info" see it.
@@ -238,6 +243,8 @@ class Gateway {
   std::atomic<bool> importBusy_{false};
   std::function<std::chrono::system_clock::time_point()> moveClock_;
   std::function<void()> importRestart_;
+  // Last, so that it stops first when the gateway goes.
+  std::unique_ptr<tunnel::Tunnel> tunnel_;
   // The cloud agent's sign-in calls ("auth-call" operations other than
   // "mobile-consume"); empty until the cloud link registers them.
   std::function<std::string(const platform::Context&, const std::string&, const std::string&)> authCallCloud_;

@@ -16,6 +16,14 @@ FakeServer::FakeServer() {
   th_ = std::thread([this] { srv_->serve(); });
 }
 
+FakeServer::FakeServer(const std::string& certPemPath, const std::string& keyPemPath) : tls_(true) {
+  default_ = Reply::json(404, "{}");
+  srv_ = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::Request& r) { handle(w, r); });
+  srv_->listenTLS("127.0.0.1:0", certPemPath, keyPemPath);
+  port_ = srv_->port();
+  th_ = std::thread([this] { srv_->serve(); });
+}
+
 FakeServer::~FakeServer() { stop(); }
 
 void FakeServer::stop() {
@@ -29,7 +37,9 @@ void FakeServer::stop() {
   if (th_.joinable()) th_.join();
 }
 
-std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeServer::url() const {
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeServer::on(const std::string& methodPath, Reply r) {
   on(methodPath, [r](const Recorded&) { return r; });
@@ -38,6 +48,11 @@ void FakeServer::on(const std::string& methodPath, Reply r) {
 void FakeServer::on(const std::string& methodPath, Script s) {
   std::lock_guard l(mu_);
   scripts_[methodPath] = std::move(s);
+}
+
+void FakeServer::onRaw(const std::string& methodPath, net::Handler h) {
+  std::lock_guard l(mu_);
+  raw_[methodPath] = std::move(h);
 }
 
 void FakeServer::otherwise(Reply r) {
@@ -78,6 +93,18 @@ void FakeServer::handle(net::ResponseWriter& w, net::Request& r) {
   rec.headers = r.headers;
   rec.remoteAddr = r.remoteAddr;
   rec.host = r.host;
+  {
+    net::Handler raw;
+    {
+      std::lock_guard l(mu_);
+      auto it = raw_.find(r.method + " " + r.path);
+      if (it != raw_.end()) {
+        raw = it->second;
+        log_.push_back(rec);
+      }
+    }
+    if (raw) return raw(w, r);
+  }
   rec.body = r.readBody();
   Script s;
   Reply def;

@@ -60,6 +60,9 @@ class FakeServer {
   using Script = std::function<Reply(const Recorded&)>;
 
   FakeServer();
+  // Listens with TLS on the certificate and key (PEM files); url() is then
+  // "https://127.0.0.1:<port>".
+  FakeServer(const std::string& certPemPath, const std::string& keyPemPath);
   ~FakeServer();
 
   std::string url() const;  // "http://127.0.0.1:<port>"
@@ -68,6 +71,9 @@ class FakeServer {
   // Scripts a reply for "METHOD /path" (the path without its query).
   void on(const std::string& methodPath, Reply r);
   void on(const std::string& methodPath, Script s);
+  // A handler of its own for "METHOD /path" that gets the raw writer and
+  // request (WebSocket upgrades); the request is recorded without its body.
+  void onRaw(const std::string& methodPath, net::Handler h);
   // The reply for requests nothing else scripts (default: 404 "{}").
   void otherwise(Reply r);
   void otherwise(Script s);
@@ -85,8 +91,10 @@ class FakeServer {
   std::unique_ptr<net::Server> srv_;
   std::thread th_;
   int port_ = 0;
+  bool tls_ = false;
   mutable std::mutex mu_;
   std::map<std::string, Script> scripts_;
+  std::map<std::string, net::Handler> raw_;
   Reply default_;
   Script defaultScript_;
   std::vector<Recorded> log_;

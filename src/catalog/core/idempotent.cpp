@@ -271,6 +271,8 @@ std::string sha256Hex(std::string_view text) {
   return out;
 }
 
+bool idemKeyValid(const std::string& key) { return re2::RE2::FullMatch(key, idemKeyRe()); }
+
 void idemRun(Products& p, std::string_view route, net::ResponseWriter& w, net::Request& r, const User& u,
              const handler& h, int runningSeconds) {
   const std::string key = r.headers.get("Idempotency-Key");

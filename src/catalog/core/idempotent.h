@@ -37,6 +37,9 @@ handler idem(Products& p, std::string route, RouteFn fn, int runningSeconds = 60
 void idemRun(Products& p, std::string_view route, net::ResponseWriter& w, net::Request& r, const User& u,
              const handler& h, int runningSeconds = 60);
 
+// Whether a key fits "^[A-Za-z0-9._:-]{8,64}$".
+bool idemKeyValid(const std::string& key);
+
 // SHA-256 of the text as 64 lower-case hexadecimal digits.
 std::string sha256Hex(std::string_view text);
 
