@@ -18,7 +18,9 @@ pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$data"' EXIT
 start() {  # binary port
   mkdir -p "$data/$2"
-  CORE_DATA_DIR="$data/$2" CORE_INSTALL_PATH="$data/$2" CORE_LISTEN="127.0.0.1:$2" "$1" 2>/dev/null &
+  # ZENK_SMOKE=1 lifts the offline front's anonymous limit (300 a minute per
+  # address); without it nearly every measured request would be its 429.
+  ZENK_SMOKE=1 CORE_DATA_DIR="$data/$2" CORE_INSTALL_PATH="$data/$2" CORE_LISTEN="127.0.0.1:$2" "$1" 2>/dev/null &
   pids+=($!)
 }
 
