@@ -155,9 +155,12 @@ ServingCore startServing(std::map<std::string, std::string> env) {
   s.addr = env["CORE_LISTEN"];
   s.data = env["CORE_DATA_DIR"];
   s.install = env["CORE_INSTALL_PATH"];
+  s.env = env;
   s.p = std::make_unique<CoreProcess>(std::vector<std::string>{}, env);
   return s;
 }
+
+void startAgain(ServingCore& s) { s.p = std::make_unique<CoreProcess>(std::vector<std::string>{}, s.env); }
 
 ServingCore startServingStore(std::map<std::string, std::string> env) {
   std::string data = env.count("CORE_DATA_DIR") ? env["CORE_DATA_DIR"] : tempDir("e2e-data");

@@ -58,12 +58,15 @@ struct ServingCore {
   std::string data, install, addr;
   int port = 0;
   std::unique_ptr<CoreProcess> p;
+  std::map<std::string, std::string> env;  // the binary's whole environment
 };
 ServingCore startServing(std::map<std::string, std::string> env = {});
 // The same with a store made by init-sqlite in the data folder
 // (DATABASE_URL), token secrets, bcrypt cost 4 and the owner's first
 // password "2468", unless env gives its own.
 ServingCore startServingStore(std::map<std::string, std::string> env = {});
+// Starts the binary again with the same environment (after the last one ended).
+void startAgain(ServingCore& s);
 // Waits for the listen line and a first answer to "GET /api/health".
 bool waitServing(ServingCore& s);
 

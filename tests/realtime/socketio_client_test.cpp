@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "fakes/binary.h"
+#include "gateway/served.h"
 #include "json/json.h"
-#include "net/client.h"
 
 namespace {
 
@@ -24,31 +24,6 @@ bool clientInstalled() {
   CoreProcess npm(CoreProcess::Program{"npm"}, {"ci", "--no-audit", "--no-fund", "--prefix", kJs}, {});
   npm.wait(std::chrono::minutes(3));
   return fs::exists(kJs + "/node_modules/socket.io-client/package.json");
-}
-
-// The environment of the binary over one data folder, the same on every start.
-std::map<std::string, std::string> coreEnv(const std::string& data, const std::string& install, const std::string& addr) {
-  return {{"CORE_LISTEN", addr},
-          {"CORE_DATA_DIR", data},
-          {"CORE_INSTALL_PATH", install},
-          {"DATABASE_URL", "sqlite:" + data + "/store.db"},
-          {"JWT_ACCESS_SECRET", "e2e-access"},
-          {"JWT_REFRESH_SECRET", "e2e-refresh"},
-          {"TZ", "UTC"}};
-}
-
-net::ClientResponse send(const std::string& addr, const std::string& method, const std::string& path,
-                         const std::string& body, const std::string& token = "") {
-  net::ClientOptions o;
-  o.timeout = std::chrono::seconds(20);
-  net::HttpClient c(o);
-  net::ClientRequest r;
-  r.method = method;
-  r.url = "http://" + addr + path;
-  r.headers.set("Content-Type", "application/json");
-  if (!token.empty()) r.headers.set("Authorization", "Bearer " + token);
-  r.body = body;
-  return c.send(r);
 }
 
 size_t count(const std::string& text, const std::string& needle) {
@@ -72,23 +47,25 @@ TEST(SocketIOClient, ConnectsReceivesBranchEventsIsRefusedAForgedTokenAndReconne
   ASSERT_TRUE(clientInstalled()) << "npm ci in " << kJs << " failed";
   auto core = fakes::startServingStore();
   ASSERT_TRUE(fakes::waitServing(core)) << core.p->log();
-  auto login = send(core.addr, "POST", "/api/auth/login", R"({"login":"owner","password":"2468"})");
+  const std::string base = "http://" + core.addr;
+  auto login = gwtest::ask(base, "", "POST", "/api/auth/login", R"({"login":"owner","password":"2468"})");
   ASSERT_EQ(login.status, 200) << login.body;
-  std::string token = json::parse(login.body)["data"]["accessToken"].asString();
+  std::string token = login.json()["data"]["accessToken"].asString();
   ASSERT_FALSE(token.empty());
 
   CoreProcess client(CoreProcess::Program{"node"}, {kJs + "/client.js"},
                      {{"CORE_URL", "http://" + core.addr}, {"GOOD_TOKEN", token}, {"BAD_TOKEN", "forged"},
                       {"LIFE_MS", "120000"}});
   auto why = [&] { return "client:\n" + client.out() + client.log() + "\ncore:\n" + core.p->log(); };
-  ASSERT_TRUE(seen(client, R"({"who":"good","event":"connect","transport":"polling"})")) << why();
+  ASSERT_TRUE(seen(client, R"({"who":"good","event":"connect","transport")")) << why();
   ASSERT_TRUE(seen(client, R"({"who":"refused","event":"connect_error","message":"unauthorized"})")) << why();
   ASSERT_TRUE(seen(client, R"({"who":"good","event":"upgrade","transport":"websocket"})")) << why();
 
   // A native route's change reaches the branch room of the signed-in owner.
   auto addStation = [&](const std::string& id) {
-    return send(core.addr, "POST", "/api/settings/list/radio.stations/add",
-                R"({"item":{"id":")" + id + R"(","name":"Радио","url":"http://radio.test/)" + id + "\"}}", token);
+    return gwtest::ask(base, "", "POST", "/api/settings/list/radio.stations/add",
+                       R"({"item":{"id":")" + id + R"(","name":"Радио","url":"http://radio.test/)" + id + "\"}}",
+                       token);
   };
   auto added = addStation("one");
   ASSERT_EQ(added.status, 200) << added.body;
@@ -100,7 +77,7 @@ TEST(SocketIOClient, ConnectsReceivesBranchEventsIsRefusedAForgedTokenAndReconne
   core.p->signal(SIGTERM);
   EXPECT_EQ(core.p->wait(), 0);
   ASSERT_TRUE(seen(client, R"({"who":"good","event":"disconnect")")) << why();
-  core.p = std::make_unique<CoreProcess>(std::vector<std::string>{}, coreEnv(core.data, core.install, core.addr));
+  fakes::startAgain(core);
   ASSERT_TRUE(fakes::waitServing(core)) << core.p->log();
   ASSERT_TRUE(seen(client, R"({"who":"good","event":"connect","transport")", 2)) << why();
   added = addStation("two");

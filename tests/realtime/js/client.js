@@ -17,10 +17,10 @@ function watch(who, token, options) {
     timeout: 5000,
     ...options,
   });
-  s.on("connect", () => {
-    out({ who, event: "connect", transport: s.io.engine.transport.name });
-    s.io.engine.once("upgrade", (t) => out({ who, event: "upgrade", transport: t.name }));
-  });
+  // Every new connection of the manager (the first and each reconnect)
+  // opens on polling; its upgrade may finish before or after the connect.
+  s.io.on("open", () => s.io.engine.on("upgrade", (t) => out({ who, event: "upgrade", transport: t.name })));
+  s.on("connect", () => out({ who, event: "connect", transport: s.io.engine.transport.name }));
   s.on("connect_error", (e) => out({ who, event: "connect_error", message: e.message }));
   s.on("disconnect", (reason) => out({ who, event: "disconnect", reason }));
   s.onAny((name, ...args) => out({ who, event: "message", name, args }));
