@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "catalog/core/ecma.h"
-#include "catalog/core/paytypes.h"
+#include "catalog/sales/salepay.h"
 #include "catalog/ofd/ofdendpoints.h"
 #include "catalog/ofd/ofdjs.h"
 #include "platform/log.h"
