@@ -150,11 +150,14 @@ std::map<std::string, std::string> defaults(Products& p, const platform::Context
   std::lock_guard lock(c.mu);
   if (c.filled) return c.values;
   const std::string raw = p.lg().BridgeGet(ctx, "default-settings");
-  json::Value doc = json::parse(raw, {json::Numbers::Text, json::Objects::Map, json::Utf8::Reject});
-  const json::Map* m = doc.ifMap();
+  // Objects as written, so that each value's text keeps its members' order
+  // (the label templates are answered in it); a repeated key takes its
+  // last value.
+  json::Value doc = json::parse(raw, {json::Numbers::Text, json::Objects::Repeated, json::Utf8::Reject});
+  const json::Object* m = doc.ifObject();
   if (!m) throw std::runtime_error("настройки по умолчанию: ответ не объект JSON");
   std::map<std::string, std::string> values;
-  for (const auto& kv : *m) values.emplace(kv.K, json::marshal(kv.V));
+  for (const auto& kv : *m) values[kv.K] = json::marshal(kv.V);
   c.values = std::move(values);
   c.filled = true;
   return c.values;

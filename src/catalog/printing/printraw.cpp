@@ -14,9 +14,13 @@
 #include "catalog/core/owns.h"
 #include "catalog/core/ownsutil.h"
 #include "catalog/core/registrars.h"
+#include "catalog/core/settings.h"
+#include "legacy/legacy.h"
+#include "catalog/printing/labeltemplates.h"
 #include "catalog/printing/printconfig.h"
 #include "json/jsspace.h"
 #include "json/utf8.h"
+#include "jsobj/jsobj.h"
 #include "net/router.h"
 #include "printer/printer.h"
 
@@ -183,6 +187,83 @@ std::optional<std::string> strictB64(std::string_view s) {
   return out;
 }
 
+std::optional<json::Value> settingJS(Products& p, const platform::Context& ctx, std::string_view branch,
+                                     std::string_view key) {
+  std::optional<std::string> t = settingRaw(p, ctx, branch, key);
+  if (!t) {
+    const auto defs = defaults(p, ctx);
+    const auto it = defs.find(std::string(key));
+    if (it == defs.end()) return std::nullopt;
+    t = it->second;
+  }
+  return jsobj::Parse(*t);
+}
+
+namespace {
+
+bool sameNameFolded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// A member as a struct decoder finds it: the exact name, else one that
+// differs only in letter case (the last such member wins).
+const json::Value* memberFolded(const json::Value& obj, std::string_view name) {
+  const json::Value *exact = nullptr, *folded = nullptr;
+  for (const auto& kv : obj.asObject()) {
+    if (kv.K == name)
+      exact = &kv.V;
+    else if (sameNameFolded(kv.K, name))
+      folded = &kv.V;
+  }
+  return exact ? exact : folded;
+}
+
+}  // namespace
+
+BarcodeCfg barcodeConfig(Products& p, const platform::Context& ctx) {
+  const std::string answer = p.lg().BridgeGet(ctx, "printer-config");
+  const std::runtime_error none("мост printer-config: нет конфига этикеток");
+  std::optional<json::Value> doc =
+      json::tryParse(answer, {json::Numbers::Double, json::Objects::Repeated, json::Utf8::Replace});
+  if (!doc || !doc->isObject()) throw none;
+  const json::Value* bc = memberFolded(*doc, "barcode");
+  if (!bc || bc->isNull() || !bc->isObject()) throw none;
+  BarcodeCfg c;
+  if (const json::Value* v = memberFolded(*bc, "enabled"); v && !v->isNull()) {
+    if (!v->isBool()) throw none;
+    c.Enabled = v->asBool();
+  }
+  if (const json::Value* v = memberFolded(*bc, "type"); v && !v->isNull()) {
+    if (!v->isString()) throw none;
+    c.Type = v->asString();
+  }
+  if (const json::Value* v = memberFolded(*bc, "width"); v && !v->isNull()) {
+    if (!v->isNumber()) throw none;
+    c.Width = v->asDouble();
+  }
+  if (const json::Value* v = memberFolded(*bc, "interface")) c.Interface = *v;
+  return c;
+}
+
+LabelCfg resolveLabelCfg(const BarcodeCfg& cfg, const json::Value* override) {
+  const json::Value* iface = override && override->isAnyObject() ? override->get("interface") : nullptr;
+  if (!iface || !truthy(*iface)) return LabelCfg{cfg.Enabled, cfg.Type, cfg.Interface};
+  LabelCfg out;
+  const json::Value* type = override->get("type");
+  out.typ = type && type->isString() && !type->asString().empty() ? type->asString() : cfg.Type;
+  const json::Value* en = override->get("enabled");
+  out.enabled = !(en && en->isBool() && !en->asBool());
+  out.iface = *iface;
+  return out;
+}
+
 bool jsStrictEq(const json::Value& a, const json::Value& b) {
   if (a.isBool() && b.isBool()) return a.asBool() == b.asBool();
   if (a.isString() && b.isString()) return a.asString() == b.asString();
@@ -195,14 +276,19 @@ bool jsStrictEq(const json::Value& a, const json::Value& b) {
 bool OwnsPrintRaw(const net::Request& r) {
   const char* demo = std::getenv("ZENK_DEMO");
   if (demo && std::string_view(demo) == "1") return false;
-  // The label, raster and template routes stay with the older server until
+  // The label and raster routes stay with the older server until
   // they are served here.
-  return requestIn(r, {"POST /api/print/drawer", "GET /api/print/printers"});
+  return requestIn(r, {"POST /api/print/drawer", "GET /api/print/printers", "GET /api/print/label-templates",
+                       "PUT /api/print/label-templates"});
 }
 
 void routePrintRaw(Products& p) {
   p.mux->handle("GET /api/print/printers", auth(p, "settings.view", printPrinters));
   p.mux->handle("POST /api/print/drawer", auth(p, "pos.sell", printDrawer, {"returns.create", "settings.view"}));
+  p.mux->handle("GET /api/print/label-templates",
+                auth(p, "settings.view", labelTemplatesGet,
+                     {"products.print_barcodes", "stock.arrival", "stock.quick_arrival"}));
+  p.mux->handle("PUT /api/print/label-templates", auth(p, "settings.edit", labelTemplatesPut));
 }
 
 }  // namespace catalog

@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-namespace json {
-class Value;
-class Object;
-class Map;
-}  // namespace json
+#include "json/json.h"
+
+namespace platform {
+class Context;
+}
 
 namespace catalog {
 
@@ -48,6 +48,35 @@ std::string latin1(std::string_view text);
 // Strict base64: the alphabet and up to two "=" at the end; a length that
 // leaves 1 over 4 (after the "=" are dropped) is refused.
 std::optional<std::string> strictB64(std::string_view text);
+
+// One branch setting decoded with ordered objects (jsobj): the stored text
+// (settingRaw of the core settings), else the built-in default's; nullopt when neither has the key. A stored
+// text that is not JSON throws its json::ParseError; database and defaults
+// failures propagate.
+std::optional<json::Value> settingJS(Products& p, const platform::Context& ctx, std::string_view branch,
+                                     std::string_view key);
+
+// The label printer of the store: the "barcode" member of "printer-config".
+struct BarcodeCfg {
+  bool Enabled = false;
+  std::string Type;
+  double Width = 0;
+  json::Value Interface;  // normally a text: "usb", "printer:…" or "tcp://…"
+};
+// A bridge error passes unchanged; an answer without a usable "barcode"
+// member throws std::runtime_error("мост printer-config: нет конфига этикеток").
+BarcodeCfg barcodeConfig(Products& p, const platform::Context& ctx);
+
+// The printer of one label job: the configuration, or the override's
+// printer when its "interface" is truthy (type: the override's non-empty
+// text type, else the configured one; enabled unless the override's
+// "enabled" is false).
+struct LabelCfg {
+  bool enabled = false;
+  std::string typ;
+  json::Value iface;
+};
+LabelCfg resolveLabelCfg(const BarcodeCfg& cfg, const json::Value* override);
 
 // ECMAScript a === b for decoded JSON scalars: same kind (booleans, texts,
 // numbers) and equal value; never for null, lists or objects.
