@@ -223,8 +223,18 @@ Filter buildFilter(const QueryValues& q, const std::string& branch, double thres
     where.set("OR", searchCond(v, false));
     sum.push_back(searchCond(v, true));
     if (searchIndex) {
-      if (SqlPart n = searchNarrowing(v, branch, false); !n.text.empty()) where.set("searchIndex", std::move(n));
-      if (SqlPart n = searchNarrowing(v, branch, true); !n.text.empty()) sum.push_back(std::move(n));
+      if (SqlPart n = searchNarrowing(v, branch, false); !n.text.empty()) {
+        // The candidates drive the read: the branch and activity tests stay
+        // but no longer pick the index (a unary "+" changes no value).
+        where.set("isActive", part("+is_active = ?", {active}));
+        where.set("branchId", part("+branch_id = ?", {branch}));
+        where.set("searchIndex", std::move(n));
+      }
+      if (SqlPart n = searchNarrowing(v, branch, true); !n.text.empty()) {
+        sum[0].text = "+p.branch_id = ?";
+        sum[1].text = "+p.is_active = ?";
+        sum.push_back(std::move(n));
+      }
     }
   }
 
