@@ -172,6 +172,9 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
   // ---- worker
   void Start(const platform::Context& done);
   void startWorkers(const platform::Context& done);
+  // The first step of startWorkers: marks the worker started with its one
+  // wake slot and the 30 s pause; false when it already was.
+  bool armWorker(const platform::Context& done);
   int64_t storeSeed() const;
   void Wake(const std::string& reason);
   double tick(const platform::Context& ctx);

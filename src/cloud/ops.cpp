@@ -2,6 +2,7 @@
 // actions for a branch through it; and the two actions it carries in
 // full, the phone pass and the phone's push token.
 #include <cstdlib>
+#include <thread>
 
 #include "catalog/cloud/ax.h"
 #include "catalog/cloud/cloudcall.h"
@@ -136,11 +137,11 @@ std::string CloudNative::bridgeCloudCall(const platform::Context& ctx, const std
   background([a = this](const platform::Context& done) {
     if (a->clock().wait(done, std::chrono::seconds(3))) return;
     platform::logLine("[SERVICE] перезапуск по команде из облака");
-    if (a->cfg().Restart) {
-      a->cfg().Restart();
-    } else {
-      std::_Exit(0);
-    }
+    // The restart closes the agent, which waits for its tasks: it runs on a
+    // thread of its own, not on this task.
+    std::function<void()> restart = a->cfg().Restart;
+    if (!restart) std::_Exit(0);
+    std::thread([restart] { restart(); }).detach();
   });
   return json::marshal(json::Map{{"r", nullptr}});
 }

@@ -75,14 +75,17 @@ void CloudNative::Start(const platform::Context& done) {
   startWorkers(done);
 }
 
+bool CloudNative::armWorker(const platform::Context& done) {
+  std::lock_guard l(mu_);
+  if (w_.started) return false;
+  w_.started = true;
+  w_.interval = kBase;
+  stop_ = done.withCancel();
+  return true;
+}
+
 void CloudNative::startWorkers(const platform::Context& done) {
-  {
-    std::lock_guard l(mu_);
-    if (w_.started) return;
-    w_.started = true;
-    w_.interval = kBase;
-    stop_ = done.withCancel();
-  }
+  if (!armWorker(done)) return;
   const platform::Context stop = stop_;
   varadPull.store(this);
   background([this, stop](const platform::Context&) {

@@ -6,7 +6,11 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +48,81 @@ bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseco
   return cond();
 }
 
+// The link's clock in tests: time moves only by a wait (by exactly the
+// wait) or by set(); a wait never blocks. A hook runs at the start of every
+// wait (a test's wakes "while the loop waits"); once the time reaches the
+// stop time, the stop context is cancelled (it ends a loop run on the test
+// thread).
+class TestClock : public platform::Clock {
+ public:
+  explicit TestClock(time_point t) : now_(t) {}
+  time_point now() override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  bool wait(const platform::Context& ctx, std::chrono::milliseconds d) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard l(mu_);
+      hook = onWait_;
+    }
+    if (hook) hook();
+    if (ctx.cancelled()) return true;
+    std::optional<platform::Context> stop;
+    {
+      std::lock_guard l(mu_);
+      now_ += d;
+      if (stopAt_ && now_ >= *stopAt_) stop = stopCtx_;
+    }
+    if (stop) stop->cancel();
+    return ctx.cancelled();
+  }
+  void set(time_point t) {
+    std::lock_guard l(mu_);
+    now_ = t;
+  }
+  void stopAt(time_point t, platform::Context ctx) {
+    std::lock_guard l(mu_);
+    stopAt_ = t;
+    stopCtx_ = std::move(ctx);
+  }
+  void onWait(std::function<void()> f) {
+    std::lock_guard l(mu_);
+    onWait_ = std::move(f);
+  }
+
+ private:
+  std::mutex mu_;
+  time_point now_;
+  std::optional<time_point> stopAt_;
+  platform::Context stopCtx_ = platform::Context::background();
+  std::function<void()> onWait_;
+};
+
+// Records the realtime events the agent sends.
+class Events : public legacy::Emitter {
+ public:
+  void Emit(const std::string& room, const std::string& event, const json::Value& payload) override {
+    std::lock_guard l(mu_);
+    got_.push_back({room, event, payload});
+  }
+  struct Sent {
+    std::string room, event;
+    json::Value payload;
+  };
+  std::vector<Sent> of(const std::string& event) {
+    std::lock_guard l(mu_);
+    std::vector<Sent> out;
+    for (const auto& s : got_)
+      if (s.event == event) out.push_back(s);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Sent> got_;
+};
+
 class Shop {
  public:
   Shop() : clock(t0()) {
@@ -51,11 +130,13 @@ class Shop {
     tzset();
     env["ENCRYPTION_KEY"] = kKeyText;
     lg = std::make_unique<legacy::Client>("off", st.data);
+    lg->setEmitter(events = std::make_shared<Events>());
     cloud::Config c;
     c.InstallPath = st.install;
     c.DataDir = st.data;
     c.Env = [this](const std::string& k) { return get(k); };
     c.Clock = &clock;
+    c.Restart = [this] { restarts++; };
     agent = cloud::NewAgent(st.db, lg.get(), c);
     agent->randomSource = [] { return 0.5; };
     p = catalog::NewProducts(st.db, lg.get(), [](net::ResponseWriter& w, net::Request& r) { net::notFound(w, r); },
@@ -88,7 +169,9 @@ class Shop {
 
   platform::Context ctx = platform::Context::background();
   authtest::Store st;
-  platform::ManualClock clock;
+  TestClock clock;
+  std::atomic<int> restarts{0};
+  std::shared_ptr<Events> events;
   std::mutex mu;
   std::map<std::string, std::string> env;
   std::unique_ptr<legacy::Client> lg;
