@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "authstate/authstate.h"
+#include "catalog/cloud/cloudcfg.h"
 #include "catalog/core/products.h"
 #include "gateway/appicon.h"
 #include "gateway/internal.h"
@@ -146,8 +147,8 @@ void Gateway::runClosers() {
 }
 
 std::unique_ptr<Gateway> Gateway::New(const Config& cfgIn) {
-  // 1. The build version is known to the catalog from here on (hook: the
-  //    catalog's BuildVersion is set when the catalog package lands).
+  // 1. The build version is known to the catalog from here on.
+  catalog::setBuildVersion(Version);
   // 2. The legacy setting.
   bool off = cfgIn.Legacy == "off";
   if (!off && !legacyAddressOK(cfgIn.Legacy))

@@ -52,6 +52,9 @@ class Server;
 namespace catalog {
 struct PhoneLinkDeps;
 }
+namespace cloud {
+class CloudNative;
+}
 namespace authstate {
 class Pins;
 class Codes;
@@ -114,6 +117,8 @@ class Gateway {
   authstate::Limiter& limiter() { return *limiter_; }
   std::shared_ptr<sqlitedb::DB> db() const { return db_; }
   journal::Journal* journal() const { return journal_.get(); }  // none when core.db did not open
+  // The cloud agent; none without the store database.
+  std::shared_ptr<cloud::CloudNative> cloudAgent() const { return cloud_; }
   const Config& config() const { return cfg_; }
   bool offline() const;
 
@@ -222,6 +227,7 @@ class Gateway {
   std::shared_ptr<sqlitedb::DB> db_;
   std::unique_ptr<journal::Journal> journal_;  // absent when core.db did not open
   std::unique_ptr<ledger::Ledger> ledger_;     // only with the store database
+  std::shared_ptr<cloud::CloudNative> cloud_;  // only with the store database
   std::string dbFault_;  // why there is no database (set before serving)
   std::vector<std::unique_ptr<ModState>> mods_;
   // Runs the shadow comparisons (kShadowWorkers at once, the rest skipped).

@@ -802,15 +802,25 @@ const std::vector<ModuleRow>& knownModules() {
       // 85, subsystem 23
       {"cloud-agent", "OwnsCloudAgent", false, false, {
           "POST /api/integrations/cloud/register",
+          "POST /api/integrations/cloud/register/{$}",
           "GET /api/integrations/cloud/status",
+          "GET /api/integrations/cloud/status/{$}",
           "POST /api/integrations/cloud/heartbeat",
+          "POST /api/integrations/cloud/heartbeat/{$}",
           "GET /api/integrations/cloud/auto-update",
+          "GET /api/integrations/cloud/auto-update/{$}",
           "POST /api/integrations/cloud/auto-update",
+          "POST /api/integrations/cloud/auto-update/{$}",
           "POST /api/integrations/cloud/update-now",
+          "POST /api/integrations/cloud/update-now/{$}",
           "POST /api/integrations/cloud/snapshot-now",
+          "POST /api/integrations/cloud/snapshot-now/{$}",
           "POST /api/integrations/cloud/restart",
+          "POST /api/integrations/cloud/restart/{$}",
           "POST /api/integrations/cloud/phone-pass",
+          "POST /api/integrations/cloud/phone-pass/{$}",
           "POST /api/integrations/cloud/push-token",
+          "POST /api/integrations/cloud/push-token/{$}",
       }},
       // 86, subsystem 24
       {"cloud-sync", "OwnsCloudSync", false, false, {

@@ -1,17 +1,46 @@
 // The cloud link's bridge registrations and the restart it may command.
 #include <cstdlib>
 
+#include "catalog/cloud/cloudcfg.h"
+#include "cloud/agent.h"
 #include "gateway/gateway.h"
+#include "legacy/legacy.h"
+#include "localhttps/localhttps.h"
+#include "net/router.h"
+#include "platform/log.h"
+#include "sqlitedb/db.h"
 
 namespace gateway {
 
 void Gateway::registerNativeCloud() {
-  // With the store database open the cloud link builds its agent here (its
-  // configuration: install and data folders, nodeEnv, the gateway as the
-  // handler for its own calls, restart(), the WhatsApp sender, the local
-  // HTTPS Info and Apply, lanBases), registers its eleven operations, sets
-  // authCallCloud_, adds its three offline routes and starts its worker.
-  // Not built yet: nothing is registered.
+  // Without the store database there is no agent: the cloud operations
+  // then have no in-process handler.
+  if (!db_) return;
+  cloud::Config c;
+  c.InstallPath = cfg_.InstallPath;
+  c.DataDir = cfg_.DataDir;
+  c.Env = [this](const std::string& key) { return nodeEnv(key); };
+  c.Self = [this](net::ResponseWriter& w, net::Request& r) { ServeHTTP(w, r); };
+  c.Restart = [this] { restart(); };
+  // The local HTTPS server is made after this step: the hooks look for it
+  // when they are called.
+  c.CertInfo = [this]() -> json::Value { return https_ ? https_->Info() : json::Value(json::Map{}); };
+  c.CertApply = [this](const std::string& cert, const std::string& key, const json::Value& version,
+                       const std::string& zone, const json::Value& notAfter) {
+    if (https_) https_->Apply(cert, key, version, zone, notAfter);
+  };
+  c.LanBases = [this] { return lanBases(); };
+  cloud_ = cloud::NewAgent(*db_, legacy_.get(), c);
+  std::shared_ptr<cloud::CloudNative> a = cloud_;
+  authCallCloud_ = [a](const platform::Context& ctx, const std::string&, const std::string& body) {
+    return cloud::AuthCall(*a, ctx, body);
+  };
+  if (legacy_->Off()) mux_->handle("POST /api/client-error", cloud::ClientErrorHandler(a));
+  closers_.push_back([a] { cloud::CloseAgent(*a); });
+  if (legacy_->Off() || legacy_->forced("cloud-worker")) {
+    cloud::StartAgent(*a, done_);
+    platform::logLine("[ОБЛАКО] обмен с облаком ведёт ядро");
+  }
 }
 
 void Gateway::restart() {

@@ -352,6 +352,11 @@ void perform(Exchange& x) {
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (!x.opts->reuseConnections) {
+    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  }
+  if (!x.opts->envProxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, x.errbuf);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeaderLine);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);

@@ -66,6 +66,12 @@ struct ClientOptions {
   // The local address that connections leave from (a numeric address);
   // empty: the system's choice.
   std::string localAddress;
+  // false: every request opens a connection of its own and closes it after
+  // the answer (no keep-alive).
+  bool reuseConnections = true;
+  // false: always a direct connection; the proxy variables of the
+  // environment (http_proxy, https_proxy, all_proxy) are ignored.
+  bool envProxy = true;
 };
 
 struct ClientRequest {

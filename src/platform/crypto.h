@@ -47,4 +47,8 @@ GcmSealed gcmSeal(std::string_view key, std::string_view iv, std::string_view pl
 std::optional<std::string> gcmOpen(std::string_view key, std::string_view iv, std::string_view ciphertext,
                                    std::string_view tag);
 
+// The SHA-1 digest of the bytes as 40 lower-case hexadecimal digits (a
+// fingerprint of texts, never a protection).
+std::string sha1Hex(std::string_view bytes);
+
 }  // namespace platform

@@ -78,8 +78,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsClients",
       "OwnsClientEdit",
       "OwnsClientGroups",
-      // cloud link
-      "OwnsCloudAgent",
       // cloud sync
       "OwnsCloudSync",
       // cloud-served features
@@ -389,12 +387,6 @@ void routeClients(Products&) {}
 void routeClientGroups(Products&) {}
 
 void routeClientImport(Products&) {}
-
-// ---- cloud link
-
-bool OwnsCloudAgent(const net::Request&) { return false; }
-
-void routeCloudAgent(Products&) {}
 
 // ---- cloud sync
 

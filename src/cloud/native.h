@@ -1,0 +1,242 @@
+#pragma once
+// The cloud agent: the store's one link to the cloud back office. It holds
+// everything the link keeps in memory (the circuit breaker, the counters the
+// heartbeat brings back, the sync worker's state) behind one lock `mu_`,
+// which is held only for short reads and writes of members: never across a
+// network call, a database query, an audit row or an event. Nothing of it is
+// saved; a restart begins with a closed breaker and empty counters.
+//
+// The gateway builds one agent per process when the store database opened
+// (agent.h); other code reaches it through the bridge operations it
+// registers, or through the package's own files.
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalog/cloud/cloudcfg.h"
+#include "cloud/agent.h"
+#include "cloud/slots.h"
+#include "json/json.h"
+#include "net/http.h"
+#include "platform/context.h"
+#include "platform/worker.h"
+#include "sqlitedb/db.h"
+
+namespace catalog {
+class Products;
+}
+namespace legacy {
+class Client;
+}
+
+namespace cloud {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// A resolved call target: the base address, the identity header's name
+// ("x-store-key" or "x-api-key") and its value.
+struct CloudTarget {
+  std::string url;
+  std::string hdr;
+  std::string key;
+};
+
+// The sync worker's state (under the agent's lock).
+struct WorkerState {
+  bool started = false;
+  bool ticking = false;
+  bool rewake = false;
+  bool wakePending = false;  // the one-slot wake signal
+  std::chrono::milliseconds interval{30000};
+  int idle = 0;
+  double lastOrders = 0, lastVarad = 0, lastB2b = 0;
+  std::string lastAtt;
+  int64_t lastUrgent = 0;
+  bool attInit = false;
+};
+
+// One error report for the error table.
+struct ErrRecord {
+  std::string source, message, stack, route, method, code, branchID;
+  json::Value status;
+  std::optional<json::Value> context;  // none: no context
+};
+
+// The rate limit of the client error route: per address, 30 accepted
+// reports in 60 s; the map is emptied past 10 000 addresses.
+class ClientErrLimit {
+ public:
+  bool allow(const std::string& addr, TimePoint now);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<TimePoint>> seen_;
+};
+
+class CloudNative : public std::enable_shared_from_this<CloudNative> {
+ public:
+  CloudNative(const sqlitedb::DB& db, legacy::Client* lg, Config cfg);
+  ~CloudNative();
+  CloudNative(const CloudNative&) = delete;
+  CloudNative& operator=(const CloudNative&) = delete;
+
+  catalog::Products& products() { return *p_; }
+  const Config& cfg() const { return cfg_; }
+  Slots& slots() { return slots_; }
+
+  // The link's one clock (the system clock unless a test sets another).
+  TimePoint now() const;
+  platform::Clock& clock() const;
+  // The non-cryptographic random source of the pauses and jitters, a
+  // number in [0, 1); replaceable in tests.
+  double random();
+  std::function<double()> randomSource;
+
+  // ---- settings and identity
+  // The cloud settings of the branch, or of the default branch when empty;
+  // the branch used. Never throws: no branch gives an empty config and "",
+  // a failing read an empty config with the branch.
+  std::pair<catalog::CloudCfg, std::string> config(const platform::Context& ctx, const std::string& branch);
+  // The target of the agent's own calls: none while the breaker pauses;
+  // the store key of a connected branch; else CLOUD_API_URL with
+  // "x-api-key" (CLOUD_API_KEY, possibly empty); else none.
+  std::optional<CloudTarget> resolveCloud(const platform::Context& ctx, const std::string& branch);
+  // The first branch by id; "" when none or the query fails.
+  std::string firstBranch(const platform::Context& ctx);
+  // The decoded value of a settings key (the lowest branch id when no
+  // branch is given); null for no row, NULL, a failure or bad JSON.
+  json::Value settingAny(const platform::Context& ctx, const std::string& branch, const std::string& key);
+  // Stores the value as JSON under the key for the branch. Throws.
+  void writeKey(const platform::Context& ctx, const std::string& branch, const std::string& key,
+                const json::Value& value);
+  // writeKey for the branch, or the first branch; nothing without any.
+  void setSyncSetting(const platform::Context& ctx, const std::string& branch, const std::string& key,
+                      const json::Value& value);
+  // The configuration lookup; "" without one.
+  std::string env(const std::string& key) const;
+
+  // ---- circuit breaker
+  bool BreakerOpen();
+  // Counts one failed exchange; true when this failure opened a pause.
+  bool breakerFailure(const std::string& reason);
+  void breakerSuccess();
+  // "Облако на паузе после сбоев связи — повтор в HH:MM" (local time).
+  std::string pausedMessage();
+  // {"open", "fails", "pausedUntil", "lastReason", "downSince"}.
+  json::Value breakerState();
+  int breakerThreshold() const { return brFailsToOpen_; }
+
+  // ---- counters brought back by the heartbeat (read by the worker)
+  struct Counters {
+    bool hasSupplies = false, hasCommands = false, commandTypesSent = false;
+    double ordersCount = 0, supportUnread = 0, varadOrders = 0, deviceSales = 0, b2bUnseen = 0;
+    double wholesaleReq = 0, wholesaleJoin = 0, wholesaleShort = 0, wholesaleOrders = 0;
+    bool wsBeat = false;
+    std::string wholesalerRole;
+    double wholesalePaid = 0;
+    std::string adsV;
+  };
+  Counters counters();
+  void setCounters(const std::function<void(Counters&)>& change);
+
+  // ---- error collection
+  void recordError(const platform::Context& ctx, const ErrRecord& rec);
+  // "POST /api/client-error" (no sign-in).
+  void ClientError(net::ResponseWriter& w, net::Request& r);
+
+  // ---- bridge operations
+  void registerBridges(legacy::Client& lg);
+  std::string bridgeBreaker(const std::string& body);
+  std::string bridgeCloudCall(const platform::Context& ctx, const std::string& body);
+  std::string bridgeDeviceToken(const platform::Context& ctx, const std::string& body);
+  std::string bridgeReconcile(const platform::Context& ctx, const std::string& body);
+  // The enrolment operations of "auth-call".
+  std::string AuthCall(const platform::Context& ctx, const std::string& body);
+
+  // ---- cloud-call actions
+  json::Value phonePass(const platform::Context& ctx, const std::string& branch);
+  json::Value pushToken(const platform::Context& ctx, const std::string& branch, const json::Value& body);
+
+  // ---- secrets and device tokens
+  json::Value pushSecrets(const platform::Context& ctx, const std::string& branch);
+  json::Value deviceToken(const platform::Context& ctx, const std::string& branch, const std::string& deviceId,
+                          const std::string& deviceName);
+
+  // ---- worker
+  void Start(const platform::Context& done);
+  void startWorkers(const platform::Context& done);
+  // The first step of startWorkers: marks the worker started with its one
+  // wake slot and the 30 s pause; false when it already was.
+  bool armWorker(const platform::Context& done);
+  int64_t storeSeed() const;
+  void Wake(const std::string& reason);
+  double tick(const platform::Context& ctx);
+  void flushSuggestions(const platform::Context& ctx);
+  bool workerStarted();
+  WorkerState workerState();
+  // The loop of passes (runs on the caller's thread until done).
+  void syncLoop(const platform::Context& done, std::chrono::milliseconds firstDelay);
+  // The realtime event of a pass, sent on its own task (3 s).
+  void emitAll(const std::string& event, json::Value payload);
+
+  // Runs f on a background task of the agent (counted; ends with it).
+  void background(std::function<void(const platform::Context& done)> f);
+
+ private:
+  void breakerEvent(const std::string& action, const std::string& reason);
+  bool brIsOpenLocked() const;
+  // The next wait of the loop (under mu_), after a pass.
+  std::chrono::milliseconds jitter(std::chrono::milliseconds d);
+
+  std::shared_ptr<catalog::Products> p_;
+  Config cfg_;
+  Slots slots_;
+  int brFailsToOpen_ = 3;
+  std::mutex randMu_;
+  uint64_t randState_;
+
+  ClientErrLimit clientErrLimit_;
+  std::mutex devicesMu_;  // one read-modify-write of "devices.list" at a time
+
+  std::mutex mu_;
+  // circuit breaker
+  int brFails_ = 0;
+  TimePoint brOpenUntil_{};
+  std::optional<std::string> brReason_;
+  TimePoint brDownSince_{};
+  bool brOpened_ = false;
+  Counters c_;
+  WorkerState w_;
+  platform::Context waitCtx_ = platform::Context::background();  // the loop's current wait; a wake cancels it
+  platform::Context stop_ = platform::Context::background();  // the worker's shutdown signal
+};
+
+// The bridge answer of a failed action: {"thrown": {"message", "status"}}
+// (the status of an error that carries one, else 500).
+std::string thrown(const std::exception& e);
+// {"thrown": ...} of an operation whose feature is not built yet (501).
+std::string notBuilt(const std::string& op);
+
+// The agent whose worker runs, or null (read by the marketplace and the
+// supplier market).
+CloudNative* nativeVaradPull();
+
+// The number of failures that opens a pause: CLOUD_BREAKER_FAILS as a
+// decimal integer of at least 1, else 3.
+int breakerFailsFromEnv(const char* value);
+
+// https (any case), or plain http to localhost or 127.0.0.1 only.
+bool secureCloudURL(const std::string& url);
+
+// The fold key of an error report (40 lower-case hex digits).
+std::string errFingerprint(const std::string& source, const std::string& route, const std::string& message,
+                           const std::string& code);
+
+}  // namespace cloud
