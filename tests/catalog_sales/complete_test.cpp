@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "catalog/sales/salepay.h"
@@ -258,6 +260,67 @@ TEST(PayMethods, ResolveAndTypes) {
   EXPECT_EQ(catalog::toEnumType(json::Map{{"code", "own"}, {"wkType", 4}}), "varad_qr");
   EXPECT_EQ(catalog::toEnumType(json::Map{{"code", "own"}, {"wkType", 0}}), "cash");
   EXPECT_EQ(catalog::toEnumType(json::Map{{"code", "own"}, {"wkType", "0"}}), "halyk");
+}
+
+}  // namespace
+
+namespace {
+
+using namespace saletest;
+
+TEST(SaleComplete, RepeatWhileTheOperatorHoldsTheFirst) {
+  Shop shop;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, entered = false;
+  shop.bridge->on("fiscalize", [&](const json::Value&) {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return release; });
+    return std::string(R"({"result":{"success":true,"checkNumber":"H1"},"updated":null})");
+  });
+  std::string sale = shop.open();
+  shop.add(sale, json::Map{{"productId", kWater}});
+  shop.pay(sale, 500, "cash");
+  net::Headers h;
+  h.set("Idempotency-Key", "held-complete-1");
+  Answer first;
+  std::thread t([&] { first = shop.complete(sale, json::Map{}, "", h); });
+  {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return entered; });
+  }
+  // The sale is committed before the operator answers.
+  EXPECT_EQ(shop.value("SELECT status FROM sales WHERE id = ?", sale).asText(), "completed");
+  EXPECT_EQ(shop.value("SELECT qty FROM products WHERE id = ?", kWater).asInt(), 9);
+  Answer again = shop.complete(sale, json::Map{}, "", h);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(again.message(), "Запрос ещё выполняется — подождите");
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.v["data"]["webkassaCheckNo"].asString(), "H1");
+  EXPECT_EQ(shop.complete(sale, json::Map{}, "", h).headers.get("Idempotent-Replayed"), "true");
+}
+
+TEST(SaleComplete, OverpaidCashBooksTheTotal) {
+  Shop shop;
+  shop.bridge->reply("ofd-provider", R"({"provider":"none"})");
+  std::string sale = shop.open();
+  shop.add(sale, json::Map{{"productId", kFree}, {"price", 3200}});
+  shop.pay(sale, 5000, "cash");
+  Answer a = shop.complete(sale, json::Map{{"cashGiven", 5000}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::string no = a.v["data"]["receiptNo"].asString();
+  EXPECT_EQ(shop.value("SELECT amount FROM cash_book WHERE reference_id = ?", no).asDouble(), 3200);
+  EXPECT_EQ(a.v["data"]["fiscalSkipped"], json::Value(true));
+  EXPECT_EQ(a.v["data"]["totalNet"], json::Value(3200.0));
+  EXPECT_EQ(a.v["data"]["items"][0]["costIn"], json::Value("2560"));
 }
 
 }  // namespace

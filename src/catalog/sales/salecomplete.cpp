@@ -312,8 +312,10 @@ void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const Us
       } else {
         const json::Value err = result["error"];
         const bool offline = truthy(result["offline"]);
-        json::Map failed{{"receiptNo", receiptNo}, {"offline", offline}, {"error", nullptr}};
-        if (truthy(err)) failed.set("error", err);
+        json::Map failed;
+        failed.set("receiptNo", receiptNo);
+        failed.set("offline", json::Value(offline));
+        failed.set("error", truthy(err) ? err : json::Value());
         audit(p, r.ctx, "ofd.fiscalize_failed", "sale", saleId, u, json::Value(std::move(failed)));
         if (result.get("error") && !offline) data["ofdError"] = err;
         try {
