@@ -9,6 +9,8 @@
 #include "catalog/core/registrars.h"
 #include "catalog/product/productarchive.h"
 #include "catalog/product/productbarcodes.h"
+#include "catalog/product/productcreate.h"
+#include "catalog/product/productupdate.h"
 #include "net/router.h"
 #include "sqlitedb/db.h"
 
@@ -59,14 +61,15 @@ std::optional<std::string> textOrNull(const sqlitedb::Value& v) {
 
 }  // namespace
 
-// Creation, update, copying and the bulk edits are not served natively
-// yet: those requests stay unclaimed and go to the back end untouched.
+// Copying and the bulk edits are not served natively yet: those requests
+// stay unclaimed and go to the back end untouched.
 bool OwnsProductEdit(const net::Request& r) {
   constexpr std::string_view prefix = "/api/products/";
+  if (r.method == "POST" && (r.path == "/api/products" || r.path == "/api/products/")) return true;
   if (r.path.size() <= 13 || r.path.compare(0, prefix.size(), prefix) != 0) return false;
   const auto seg = segments(std::string_view(r.path).substr(prefix.size()));
   if (!recordID(seg[0])) return false;
-  if (r.method == "DELETE" && seg.size() == 1) return true;
+  if ((r.method == "DELETE" || r.method == "PUT") && seg.size() == 1) return true;
   if (r.method == "POST" && seg.size() == 2)
     return seg[1] == "restore" || seg[1] == "purge" || seg[1] == "barcodes";
   if (r.method == "DELETE" && seg.size() == 3) return seg[1] == "barcodes" && !seg[2].empty();
@@ -77,6 +80,9 @@ bool OwnsProductEdit(const net::Request& r) {
 
 void routeEdit(Products& p) {
   p.mux->handle("DELETE /api/products/{id}", auth(p, "products.delete", deactivate));
+  p.mux->handle("PUT /api/products/{id}", auth(p, "products.edit", update));
+  p.mux->handle("POST /api/products", auth(p, "products.create", create));
+  p.mux->handle("POST /api/products/{$}", auth(p, "products.create", create));
   p.mux->handle("POST /api/products/{id}/restore", auth(p, "products.delete", restore));
   p.mux->handle("POST /api/products/{id}/purge", auth(p, "products.delete", purge));
   p.mux->handle("POST /api/products/{id}/barcodes", auth(p, "products.edit", addBarcode));
