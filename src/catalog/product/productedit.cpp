@@ -24,33 +24,37 @@ std::string holderOf(Q& q, const platform::Context& ctx, const std::string& bran
   const std::string code = jsTrim(raw);
   if (code.empty()) return "";
   std::optional<sqlitedb::Row> row;
-  if (exclude.empty())
-    row = q.queryRow(ctx,
-                     "SELECT name FROM products WHERE branch_id = ? AND is_active = 1 AND (barcode = ? OR gtin = ?) "
-                     "LIMIT 1",
-                     branch, code, code);
-  else
-    row = q.queryRow(ctx,
-                     "SELECT name FROM products WHERE branch_id = ? AND is_active = 1 AND id <> ? AND "
-                     "(barcode = ? OR gtin = ?) LIMIT 1",
-                     branch, exclude, code, code);
+  // One lookup per code column, led by that column's index: the unary plus
+  // keeps the planner off (branch_id, is_active), by which it would walk the
+  // whole branch when no product holds the code.
+  for (const char* col : {"barcode", "gtin"}) {
+    const std::string sql = std::string("SELECT name FROM products WHERE ") + col +
+                            " = ? AND +branch_id = ? AND +is_active = 1" + (exclude.empty() ? "" : " AND id <> ?") +
+                            " LIMIT 1";
+    row = exclude.empty() ? q.queryRow(ctx, sql, code, branch) : q.queryRow(ctx, sql, code, branch, exclude);
+    if (row) break;
+  }
   if (row) return (*row)[0].asText();
+  // The extra barcode first (CROSS JOIN keeps that order): led by the
+  // products of the branch the join visits every one of them.
   if (exclude.empty())
     row = q.queryRow(ctx,
-                     "SELECT p.name FROM product_barcodes pb JOIN products p ON p.id = pb.product_id "
+                     "SELECT p.name FROM product_barcodes pb CROSS JOIN products p ON p.id = pb.product_id "
                      "WHERE pb.barcode = ? AND p.branch_id = ? AND p.is_active = 1 LIMIT 1",
                      code, branch);
   else
     row = q.queryRow(ctx,
-                     "SELECT p.name FROM product_barcodes pb JOIN products p ON p.id = pb.product_id "
+                     "SELECT p.name FROM product_barcodes pb CROSS JOIN products p ON p.id = pb.product_id "
                      "WHERE pb.barcode = ? AND p.branch_id = ? AND p.is_active = 1 AND p.id <> ? LIMIT 1",
                      code, branch, exclude);
   if (row) return (*row)[0].asText();
-  row = q.queryRow(ctx,
-                   "SELECT name FROM product_models WHERE branch_id = ? AND is_active = 1 AND "
-                   "(barcode = ? OR gtin = ?) LIMIT 1",
-                   branch, code, code);
-  if (row) return "модель «" + (*row)[0].asText() + "»";
+  for (const char* col : {"barcode", "gtin"}) {
+    row = q.queryRow(ctx,
+                     std::string("SELECT name FROM product_models WHERE ") + col +
+                         " = ? AND +branch_id = ? AND +is_active = 1 LIMIT 1",
+                     code, branch);
+    if (row) return "модель «" + (*row)[0].asText() + "»";
+  }
   return "";
 }
 
