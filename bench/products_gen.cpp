@@ -7,6 +7,8 @@
 //
 //   products_gen <store file> [products] → prints "<owner id> <branch id>"
 //   products_gen --token <secret> <owner id> <branch id> → prints an access token
+//   products_gen --free-codes <store file> <n> → short codes of products n and
+//     later moved out of the five-digit range (bench/card.sh)
 //   products_gen --drop-index <store file> <index> → the store as an older
 //     program version left it (for before/after runs)
 //
@@ -61,6 +63,17 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--drop-index") {
     auto db = sqlitedb::openWithSchema(argv[2], "");
     db.exec(platform::Context::background(), "DROP INDEX IF EXISTS \"" + std::string(argv[3]) + "\"");
+    db.close();
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--free-codes") {
+    // Products from the given number on get a short code outside the
+    // five-digit range new cards draw from (a store grown from an older
+    // program's codes), so that creations can find a free code.
+    auto db = sqlitedb::Open(argv[2]);
+    db.exec(platform::Context::background(),
+            "UPDATE products SET short_code = 'x' || short_code WHERE CAST(short_code AS INTEGER) >= ?",
+            10000 + std::atoll(argv[3]));
     db.close();
     return 0;
   }

@@ -27,7 +27,7 @@ namespace cattest {
 inline platform::Context bg() { return platform::Context::background(); }
 
 // Users by their bearer token: "owner", "cashier" (pos.sell only),
-// "viewer" (products.view), "nokey" (no keys), "phone-price" (a phone on the
+// "viewer" (products.view), "editor" (products.edit), "nokey" (no keys), "phone-price" (a phone on the
 // price screen holding every key), "elevated" (a cashier with an owner
 // elevation), "busy" (the resolution refuses with 429); no token: refused.
 inline legacy::User testUser(const net::Request& r) {
@@ -47,6 +47,9 @@ inline legacy::User testUser(const net::Request& r) {
   } else if (t == "viewer") {
     u.Role = "manager";
     u.Permissions = {"products.view"};
+  } else if (t == "editor") {
+    u.Role = "manager";
+    u.Permissions = {"products.edit"};
   } else if (t == "capital") {
     u.Role = "manager";
     u.Permissions = {"products.View"};

@@ -209,7 +209,7 @@ TEST(SettingsUpdate, SecretsAreSealedAndNeverAnswered) {
     EXPECT_EQ(a.status, 500) << a.body;
     EXPECT_NE(a.message().find("ENCRYPTION_KEY не задан или короче 32 символов"), std::string::npos) << a.body;
     EXPECT_FALSE(shop.hasSetting("other.key"));
-    EXPECT_EQ(shop.st.count("SELECT COUNT(*) FROM settings WHERE value LIKE '%pw%'"), 0);
+    EXPECT_EQ(shop.st.count("SELECT COUNT(*) FROM settings WHERE value LIKE '%\"pw\"%'"), 0);
   }
 }
 

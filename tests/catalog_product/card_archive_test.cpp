@@ -21,11 +21,7 @@ class Card : public ::testing::Test {
   void TearDown() override { w.reset(); }
 
   // The first column of the first row as text, "NULL" for SQL NULL, "-" for no row.
-  std::string scalar(const std::string& sql, const std::string& arg) const {
-    auto row = w->db.queryRow(cptest::bg(), sql, arg);
-    if (!row) return "-";
-    return (*row)[0].isNull() ? "NULL" : (*row)[0].asText();
-  }
+  std::string scalar(const std::string& sql, const std::string& arg) const { return cptest::scalar(w->db, sql, arg); }
   std::string count(const std::string& sql, const std::string& arg) const { return scalar(sql, arg); }
 
   std::unique_ptr<World> w;

@@ -162,11 +162,15 @@ TEST(CardRoutes, ClaimsTheCardWrites) {
       {"GET", "/api/products/" + id, false},
       {"POST", "/api/products/" + id + "/other", false},
       {"DELETE", "/api/products/" + id + "/restore", false},
-      // Not served natively yet: creation, update, copying, bulk edits.
-      {"POST", "/api/products", false},
-      {"POST", "/api/products/", false},
-      {"PUT", "/api/products/" + id, false},
+      {"POST", "/api/products", true},
+      {"POST", "/api/products/", true},
+      {"PUT", "/api/products/" + id, true},
+      {"PUT", "/api/products/" + id + "/", false},
+      {"PUT", "/api/products", false},
+      {"GET", "/api/products", false},
+      // Not served natively yet: copying and the bulk edits.
       {"POST", "/api/products/" + id + "/copy", false},
+      {"POST", "/api/products/bulk-category", false},
       {"PUT", "/api/products/bulk-category", false},
   };
   for (const auto& c : cases) {

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -218,6 +219,10 @@ class World {
     cfg.Legacy = "off";
     cfg.DataDir = dir + "/data";
     cfg.InstallPath = dir + "/install";
+    // The category tree the server ships with.
+    std::filesystem::create_directories(cfg.InstallPath + "/server/src/data");
+    std::filesystem::copy_file(std::string(ZK_SOURCE_DIR) + "/server/src/data/categoryTree.json",
+                               cfg.InstallPath + "/server/src/data/categoryTree.json");
     g = gateway::Gateway::New(cfg);
     srv = std::make_unique<net::Server>(g->handler());
     srv->listen("127.0.0.1:0");
@@ -278,6 +283,15 @@ inline World*& worldSlot() {
 inline World& world() {
   if (!worldSlot()) worldSlot() = new World();
   return *worldSlot();
+}
+
+// The first column of the first row as text, "NULL" for SQL NULL, "-" for
+// no row.
+template <class... A>
+std::string scalar(const sqlitedb::DB& db, const std::string& sql, A&&... args) {
+  auto row = db.queryRow(bg(), sql, std::forward<A>(args)...);
+  if (!row) return "-";
+  return (*row)[0].isNull() ? "NULL" : (*row)[0].asText();
 }
 
 // The ids of a list of product rows, in order.

@@ -30,6 +30,7 @@ class Client;
 namespace catalog {
 
 class WaSender;
+class NktCodes;  // the national-catalogue side of the product card (product/cardseams.h)
 class Camera;  // the camera recorder of the video feature
 struct Life;   // background-task bookkeeping of one service (events.h)
 
@@ -90,6 +91,7 @@ class Products {
                      const std::string& receiptImage, bool toGroups)>
       CamAlert;  // throws on failure
   std::shared_ptr<Camera> cam, cam2;
+  std::shared_ptr<NktCodes> nkt;  // null until the national-catalogue features set it
 
   // Shorthands for the shared handles.
   const sqlitedb::DB& db() const { return Handler->db; }

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "catalog/core/answers.h"
@@ -23,53 +25,58 @@ constexpr std::string_view kArchiveFirst =
 
 }  // namespace
 
-void deactivate(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
+namespace {
+
+// Moves the product of the path in or out of the archive once `blocked`
+// (given the product) has answered no refusal: the flag, the audit row, the
+// journal entry, the event and the answer.
+template <class Blocked>
+void setActive(Products& p, net::ResponseWriter& w, net::Request& r, const User& u, bool active, Blocked blocked) {
   try {
     auto prod = findOwn(p, r.ctx, r.pathValue("id"), u.BranchID);
     if (!prod) return notFoundOr(p, w, nullptr, kNotFound);
-    auto kit = p.db().queryRow(r.ctx,
-                               "SELECT p.name FROM product_kit_items k JOIN products p ON p.id = k.kit_id "
-                               "WHERE k.product_id = ? AND p.is_active = 1 LIMIT 1",
-                               prod->id);
-    if (kit)
-      return bad(w, 409,
-                 fmt::format("Товар входит в набор «{}» — сначала уберите его из состава", (*kit)[0].asText()));
-    p.db().exec(r.ctx, "UPDATE products SET is_active = 0, updated_at = UTC_TIMESTAMP(3) WHERE id = ?", prod->id);
-    audit(p, r.ctx, "product.deactivate", "product", prod->id, u);
-    logEvent(p, r.ctx, u, prod->id, "isActive", "да", "нет");
+    if (auto refusal = blocked(*prod)) return bad(w, 409, *refusal);
+    p.db().exec(r.ctx, "UPDATE products SET is_active = ?, updated_at = UTC_TIMESTAMP(3) WHERE id = ?", active,
+                prod->id);
+    audit(p, r.ctx, active ? "product.restore" : "product.deactivate", "product", prod->id, u);
+    logEvent(p, r.ctx, u, prod->id, "isActive", active ? "нет" : "да", active ? "да" : "нет");
     changed(p, u.BranchID);
-    ok(w, 200, nullptr, "Товар деактивирован");
+    ok(w, 200, nullptr, active ? "Товар возвращён из архива" : "Товар деактивирован");
   } catch (const std::exception& e) {
     fail(p, w, e);
   }
 }
 
+}  // namespace
+
+void deactivate(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
+  setActive(p, w, r, u, false, [&](const ProdRow& prod) -> std::optional<std::string> {
+    auto kit = p.db().queryRow(r.ctx,
+                               "SELECT p.name FROM product_kit_items k JOIN products p ON p.id = k.kit_id "
+                               "WHERE k.product_id = ? AND p.is_active = 1 LIMIT 1",
+                               prod.id);
+    if (kit) return fmt::format("Товар входит в набор «{}» — сначала уберите его из состава", (*kit)[0].asText());
+    return std::nullopt;
+  });
+}
+
 void restore(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
-  try {
-    auto prod = findOwn(p, r.ctx, r.pathValue("id"), u.BranchID);
-    if (!prod) return notFoundOr(p, w, nullptr, kNotFound);
-    std::vector<std::string> codes{prod->barcode.value_or(""), prod->gtin.value_or("")};
+  setActive(p, w, r, u, true, [&](const ProdRow& prod) -> std::optional<std::string> {
+    std::vector<std::string> codes{prod.barcode.value_or(""), prod.gtin.value_or("")};
     for (const auto& row :
-         p.db().query(r.ctx, "SELECT barcode FROM product_barcodes WHERE product_id = ? ORDER BY barcode", prod->id))
+         p.db().query(r.ctx, "SELECT barcode FROM product_barcodes WHERE product_id = ? ORDER BY barcode", prod.id))
       codes.push_back(row[0].asText());
     std::set<std::string> seen;
     for (const auto& code : codes) {
       if (code.empty() || !seen.insert(code).second) continue;
-      std::string holder = codeInUse(p, r.ctx, u.BranchID, code, prod->id);
+      std::string holder = codeInUse(p, r.ctx, u.BranchID, code, prod.id);
       if (!holder.empty())
-        return bad(w, 409,
-                   fmt::format("Код {} уже занят товаром «{}». Освободите код или смените его у одного из "
-                               "товаров, тогда вернём из архива.",
-                               jsTrim(code), holder));
+        return fmt::format("Код {} уже занят товаром «{}». Освободите код или смените его у одного из "
+                           "товаров, тогда вернём из архива.",
+                           jsTrim(code), holder);
     }
-    p.db().exec(r.ctx, "UPDATE products SET is_active = 1, updated_at = UTC_TIMESTAMP(3) WHERE id = ?", prod->id);
-    audit(p, r.ctx, "product.restore", "product", prod->id, u);
-    logEvent(p, r.ctx, u, prod->id, "isActive", "нет", "да");
-    changed(p, u.BranchID);
-    ok(w, 200, nullptr, "Товар возвращён из архива");
-  } catch (const std::exception& e) {
-    fail(p, w, e);
-  }
+    return std::nullopt;
+  });
 }
 
 void purge(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {

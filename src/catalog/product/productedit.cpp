@@ -9,6 +9,8 @@
 #include "catalog/core/registrars.h"
 #include "catalog/product/productarchive.h"
 #include "catalog/product/productbarcodes.h"
+#include "catalog/product/productcreate.h"
+#include "catalog/product/productupdate.h"
 #include "net/router.h"
 #include "sqlitedb/db.h"
 
@@ -22,33 +24,37 @@ std::string holderOf(Q& q, const platform::Context& ctx, const std::string& bran
   const std::string code = jsTrim(raw);
   if (code.empty()) return "";
   std::optional<sqlitedb::Row> row;
-  if (exclude.empty())
-    row = q.queryRow(ctx,
-                     "SELECT name FROM products WHERE branch_id = ? AND is_active = 1 AND (barcode = ? OR gtin = ?) "
-                     "LIMIT 1",
-                     branch, code, code);
-  else
-    row = q.queryRow(ctx,
-                     "SELECT name FROM products WHERE branch_id = ? AND is_active = 1 AND id <> ? AND "
-                     "(barcode = ? OR gtin = ?) LIMIT 1",
-                     branch, exclude, code, code);
+  // One lookup per code column, led by that column's index: the unary plus
+  // keeps the planner off (branch_id, is_active), by which it would walk the
+  // whole branch when no product holds the code.
+  for (const char* col : {"barcode", "gtin"}) {
+    const std::string sql = std::string("SELECT name FROM products WHERE ") + col +
+                            " = ? AND +branch_id = ? AND +is_active = 1" + (exclude.empty() ? "" : " AND id <> ?") +
+                            " LIMIT 1";
+    row = exclude.empty() ? q.queryRow(ctx, sql, code, branch) : q.queryRow(ctx, sql, code, branch, exclude);
+    if (row) break;
+  }
   if (row) return (*row)[0].asText();
+  // The extra barcode first (CROSS JOIN keeps that order): led by the
+  // products of the branch the join visits every one of them.
   if (exclude.empty())
     row = q.queryRow(ctx,
-                     "SELECT p.name FROM product_barcodes pb JOIN products p ON p.id = pb.product_id "
+                     "SELECT p.name FROM product_barcodes pb CROSS JOIN products p ON p.id = pb.product_id "
                      "WHERE pb.barcode = ? AND p.branch_id = ? AND p.is_active = 1 LIMIT 1",
                      code, branch);
   else
     row = q.queryRow(ctx,
-                     "SELECT p.name FROM product_barcodes pb JOIN products p ON p.id = pb.product_id "
+                     "SELECT p.name FROM product_barcodes pb CROSS JOIN products p ON p.id = pb.product_id "
                      "WHERE pb.barcode = ? AND p.branch_id = ? AND p.is_active = 1 AND p.id <> ? LIMIT 1",
                      code, branch, exclude);
   if (row) return (*row)[0].asText();
-  row = q.queryRow(ctx,
-                   "SELECT name FROM product_models WHERE branch_id = ? AND is_active = 1 AND "
-                   "(barcode = ? OR gtin = ?) LIMIT 1",
-                   branch, code, code);
-  if (row) return "модель «" + (*row)[0].asText() + "»";
+  for (const char* col : {"barcode", "gtin"}) {
+    row = q.queryRow(ctx,
+                     std::string("SELECT name FROM product_models WHERE ") + col +
+                         " = ? AND +branch_id = ? AND +is_active = 1 LIMIT 1",
+                     code, branch);
+    if (row) return "модель «" + (*row)[0].asText() + "»";
+  }
   return "";
 }
 
@@ -59,14 +65,15 @@ std::optional<std::string> textOrNull(const sqlitedb::Value& v) {
 
 }  // namespace
 
-// Creation, update, copying and the bulk edits are not served natively
-// yet: those requests stay unclaimed and go to the back end untouched.
+// Copying and the bulk edits are not served natively yet: those requests
+// stay unclaimed and go to the back end untouched.
 bool OwnsProductEdit(const net::Request& r) {
   constexpr std::string_view prefix = "/api/products/";
+  if (r.method == "POST" && (r.path == "/api/products" || r.path == "/api/products/")) return true;
   if (r.path.size() <= 13 || r.path.compare(0, prefix.size(), prefix) != 0) return false;
   const auto seg = segments(std::string_view(r.path).substr(prefix.size()));
   if (!recordID(seg[0])) return false;
-  if (r.method == "DELETE" && seg.size() == 1) return true;
+  if ((r.method == "DELETE" || r.method == "PUT") && seg.size() == 1) return true;
   if (r.method == "POST" && seg.size() == 2)
     return seg[1] == "restore" || seg[1] == "purge" || seg[1] == "barcodes";
   if (r.method == "DELETE" && seg.size() == 3) return seg[1] == "barcodes" && !seg[2].empty();
@@ -77,6 +84,9 @@ bool OwnsProductEdit(const net::Request& r) {
 
 void routeEdit(Products& p) {
   p.mux->handle("DELETE /api/products/{id}", auth(p, "products.delete", deactivate));
+  p.mux->handle("PUT /api/products/{id}", auth(p, "products.edit", update));
+  p.mux->handle("POST /api/products", auth(p, "products.create", create));
+  p.mux->handle("POST /api/products/{$}", auth(p, "products.create", create));
   p.mux->handle("POST /api/products/{id}/restore", auth(p, "products.delete", restore));
   p.mux->handle("POST /api/products/{id}/purge", auth(p, "products.delete", purge));
   p.mux->handle("POST /api/products/{id}/barcodes", auth(p, "products.edit", addBarcode));

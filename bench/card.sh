@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Product card writes with wrk against zenk-core over a copy of the
+# product-read benchmark's store of 100 000 products (bench/products.sh
+# generates it), signed in as the owner, 4 connections: creating a card with
+# a barcode and opening stock, and changing one product's sale price.
+#   bench/card.sh [seconds] [products]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+secs="${1:-10}"
+count="${2:-100000}"
+command -v wrk >/dev/null || { sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo; $sudo apt-get install -y -qq wrk; }
+build="${BUILD:-$root/build-bench}"
+[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_BENCH=ON -DZK_TESTS=OFF >/dev/null
+cmake --build "$build" --target zenk-core products_gen >/dev/null
+store="$build/products-$count.db"
+[ -f "$store" ] || echo "generating $count products into $store ..."
+read -r owner branch < <("$build/bench/products_gen" "$store" "$count")
+secret="products-bench-secret"
+token="$("$build/bench/products_gen" --token "$secret" "$owner" "$branch")"
+data="$(mktemp -d)"
+pid=""
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$data"' EXIT
+# The writes go to a copy: the generated store stays as it was.
+cp "$store" "$data/card.db"
+# The generated store numbers every product's short code from 10000, which
+# fills the whole five-digit range new cards draw from; keep 20 000 of them.
+"$build/bench/products_gen" --free-codes "$data/card.db" 20000
+mkdir -p "$data/install/server/src/data"
+cp "$root/server/src/data/categoryTree.json" "$data/install/server/src/data/"
+DATABASE_URL="sqlite:$data/card.db" JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data" CORE_INSTALL_PATH="$data/install" \
+  CORE_LISTEN=127.0.0.1:3985 "$build/zenk-core" 2>/dev/null &
+pid=$!
+sleep 2
+lua="$data/card.lua"
+cat >"$lua" <<LUA
+wrk.headers["Authorization"] = "Bearer $token"
+wrk.headers["Content-Type"] = "application/json"
+local threads = 0
+function setup(thread) threads = threads + 1; thread:set("tid", threads) end
+local n = 0
+request = function()
+  n = n + 1
+  if os.getenv("WRITE") == "create" then
+    local code = string.format("9%02d%010d", tid, n)
+    return wrk.format("POST", "/api/products",
+      nil, '{"name":"Бенч ' .. code .. '","barcode":"' .. code .. '","qty":3,"priceIn":100,"priceOut":150}')
+  end
+  local i = math.random(0, $count - 1)
+  return wrk.format("PUT", string.format("/api/products/cg%022d", i), nil,
+    '{"priceOut":' .. math.random(100, 100000) .. '}')
+end
+LUA
+run() {
+  echo "== $1 (4 connections)"
+  WRITE="$2" wrk -t2 -c4 -d"${secs}s" --latency -s "$lua" "http://127.0.0.1:3985/" |
+    grep -E "Requests/sec|Non-2xx|^ +(50|99)%"
+}
+run "POST /api/products (a card with a barcode and opening stock)" create
+run "PUT /api/products/{id} (a new sale price)" price
