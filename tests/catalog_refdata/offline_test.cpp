@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "catalog/auth/jwt.h"
+#include "catalog/ofd/ofdstate.h"
 #include "catalog/refdata/offlinecatalog.h"
 #include "legacy/legacy.h"
 #include "shop.h"
@@ -204,6 +205,36 @@ TEST(OfflineCatalog, NeighboursNotInTheCoreAreLeftOut) {
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(keysOf(a.v["data"]), (std::vector<std::string>{"at", "cloud", "count", "items", "sales"}));
   EXPECT_EQ(a.v["data"]["cloud"], json::Value());
+}
+
+TEST(OfflineCatalog, TheProcesssFiscalState) {
+  catalog::resetOfdState();
+  setenv("WEBKASSA_LOGIN", "till@shop", 1);
+  setenv("WEBKASSA_PASSWORD", "pw", 1);
+  setenv("WEBKASSA_CASHBOX_UNIQUE_NUMBER", "SWK1", 1);
+  {
+    Shop sh;
+    sh.setSetting("webkassa.vat_enabled", "true");
+    sh.setSetting("webkassa.vat_rate", "0");
+    auto a = sh.get("/api/products/offline-catalog?deviceId=t");
+    ASSERT_EQ(a.status, 200) << a.body;
+    const json::Value& ofd = a.v["data"]["ofd"];
+    EXPECT_EQ(ofd["provider"], json::Value("webkassa")) << a.body;
+    EXPECT_EQ(ofd["webkassa"]["login"], json::Value("till@shop"));
+    EXPECT_EQ(ofd["webkassa"]["cashbox"], json::Value("SWK1"));
+    EXPECT_EQ(ofd["vat"], json::parse(R"({"enabled":true,"rate":12})"));
+    // Not for another branch's till.
+    const std::string other = sh.otherBranch();
+    auto far = sh.st.add("far1", "far-pass", "cashier", "Дальний");
+    sh.st.db.exec(refdatatest::bg(), "UPDATE users SET branch_id = ? WHERE id = ?", other, far.id);
+    auto b = sh.get("/api/products/offline-catalog?deviceId=t", sh.s->access(far));
+    ASSERT_EQ(b.status, 200) << b.body;
+    EXPECT_EQ(b.v["data"].get("ofd"), nullptr);
+  }
+  unsetenv("WEBKASSA_LOGIN");
+  unsetenv("WEBKASSA_PASSWORD");
+  unsetenv("WEBKASSA_CASHBOX_UNIQUE_NUMBER");
+  catalog::resetOfdState();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "catalog/refdata/offlinecatalog.h"
 
+#include <cmath>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -8,6 +9,8 @@
 #include "catalog/core/ecma.h"
 #include "catalog/core/guard.h"
 #include "catalog/core/owns.h"
+#include "catalog/core/settings.h"
+#include "catalog/ofd/ofdstate.h"
 #include "catalog/product/productlist.h"
 #include "legacy/legacy.h"
 #include "mysqldb/ids.h"
@@ -220,12 +223,42 @@ json::Array offlineSales(Products& p, const platform::Context& ctx, const std::s
   return out;
 }
 
-std::optional<json::Value> ofdDeviceConfig(Products&, const platform::Context& ctx, const User& u) {
+namespace {
+
+// The process's fiscal state as the feed reads it, refreshed first.
+std::optional<OfdState> liveOfdState(Products& p, const platform::Context& ctx) {
+  ofdEnsure(p, ctx);
+  OfdClients c = ofdClients(p, ctx);
+  OfdState st;
+  st.provider = c.provider.empty() ? "none" : c.provider;
+  st.branch = c.branch;
+  if (c.wk) st.webkassa = {c.wk->url, c.wk->login, c.wk->password, c.wk->cashbox, c.wk->apiKey, "", c.wk->mock};
+  if (c.rk) st.rekassa = {c.rk->url, "", c.rk->password, "", c.rk->apiKey, c.rk->number, c.rk->mock};
+  return st;
+}
+
+// The VAT settings of a branch: "webkassa.vat_enabled" as truthiness (false
+// by default), "webkassa.vat_rate" as a number (12 by default, and for 0 or
+// a value that is no number).
+OfdVat liveOfdVat(Products& p, const platform::Context& ctx, const std::string& branch) {
+  OfdVat v;
+  if (auto e = settingAny(p, ctx, branch, "webkassa.vat_enabled")) v.enabled = truthy(*e);
+  if (auto r = settingAny(p, ctx, branch, "webkassa.vat_rate")) {
+    const double rate = jsNumOf(*r);
+    if (std::isfinite(rate) && rate != 0) v.rate = rate;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<json::Value> ofdDeviceConfig(Products& p, const platform::Context& ctx, const User& u) {
   // The operator's passwords and keys go only to a till signed in in full
   // (no phone rules) in the branch whose fiscal connection this is.
   if (u.mobile) return std::nullopt;
   OfflineParts parts = offlineParts();
-  if (!parts.ofdState) return std::nullopt;
+  if (!parts.ofdState) parts.ofdState = [&p](const platform::Context& c) { return liveOfdState(p, c); };
+  if (!parts.ofdVat) parts.ofdVat = [&p](const platform::Context& c, const std::string& b) { return liveOfdVat(p, c, b); };
   std::optional<OfdState> st;
   try {
     st = parts.ofdState(ctx);

@@ -48,9 +48,11 @@ struct OfflineParts {
       debtListRows;
   // The branch's suppliers in the supplier API form (suppliers).
   std::function<json::Array(const platform::Context&, const std::string& branch)> distRows;
-  // The refreshed shared fiscal state (fiscal service); nullopt: none.
+  // The refreshed shared fiscal state; nullopt: none. Empty: the
+  // process's own fiscal state (catalog/ofd).
   std::function<std::optional<OfdState>(const platform::Context&)> ofdState;
-  // The VAT settings of a branch (fiscal service).
+  // The VAT settings of a branch. Empty: read from the branch's
+  // "webkassa.vat_*" settings.
   std::function<OfdVat(const platform::Context&, const std::string& branch)> ofdVat;
 };
 // The process-wide slots: read a copy, or replace them all.
