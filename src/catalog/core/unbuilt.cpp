@@ -22,7 +22,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsAuthExtra",
       "OwnsPhoneSend",
       // catalogue reference data
-      "OwnsCatalogTree",
       // sales
       "OwnsPosTransfers",
       "OwnsPriceCheck",
@@ -162,11 +161,6 @@ void routeAuthExtra(Products&) {}
 
 
 // ---- catalogue reference data
-
-bool OwnsCatalogTree(const net::Request& r) {
-  return requestIn(r, {"POST /api/products/catalog-from-nkt", "GET /api/products/category-tree",
-                       "GET /api/products/catalog-usage"});
-}
 
 // ---- sales
 
