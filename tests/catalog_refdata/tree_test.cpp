@@ -73,7 +73,9 @@ TEST(CategoryTree, PackedAnswerEtagAndGzip) {
   gz.set("Accept-Encoding", "deflate, gzip;q=0.5");
   auto z = sh.call("GET", "/api/products/category-tree", "", "", gz);
   EXPECT_EQ(z.headers.get("Content-Encoding"), "gzip");
-  if (z.body != a.body) EXPECT_EQ(gunzip(z.body), a.body);  // the client may have decoded it already
+  if (z.body != a.body) {
+    EXPECT_EQ(gunzip(z.body), a.body);  // the client may have decoded it already
+  }
   EXPECT_EQ(z.headers.get("Vary"), "Accept-Encoding");
   net::Headers gzx;
   gzx.set("Accept-Encoding", "gzipx, br");
