@@ -7,6 +7,7 @@
 
 #include "catalog/core/owns.h"
 #include "catalog/core/products.h"
+#include "catalog/refdata/categories.h"
 #include "gateway/gateway.h"
 #include "gateway/internal.h"
 #include "journal/journal.h"
@@ -80,13 +81,13 @@ net::Handler Gateway::startModule(const std::string& name) {
 net::Handler Gateway::buildNative(const std::string& name) {
   // A catalog service per module, sharing the database handle and the
   // legacy client; unclaimed requests go to the back end.
-  if (name == "catalog") {
-    // The category and attribute service answers only from its own routes,
-    // so it stays with the back end until those routes exist.
-    throw std::runtime_error("категории и атрибуты ещё не перенесены в ядро");
-  }
   auto p = catalog::NewProducts(*db_, legacy_.get(), back_, cfg_.InstallPath);
   p->NodeEnv = [this](const std::string& key) { return nodeEnv(key); };
+  if (name == "catalog") {
+    // The category and attribute service answers every request from its
+    // own route table.
+    return catalog::NewHandler(std::move(p));
+  }
   if (name == "camera") {
     // The alert goes through the WhatsApp service, which is not in the core
     // yet; the recorders start with the video feature.

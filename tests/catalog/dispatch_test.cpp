@@ -210,12 +210,11 @@ TEST(Dispatch, OfflineGatewayMountsTheCatalogModules) {
   std::map<std::string, const json::Value*> byName;
   for (const auto& m : mods->asArray()) byName[m["name"].asString()] = &m;
   ASSERT_EQ(byName.size(), 112u);
-  for (const char* name : {"products", "settings-update", "sale-edit", "owner-tasks", "camera", "auth-me"}) {
+  for (const char* name : {"products", "catalog", "settings-update", "sale-edit", "owner-tasks", "camera", "auth-me"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE((*byName[name])["enabled"].asBool());
     EXPECT_EQ((*byName[name])["error"].asString(), "");
   }
-  EXPECT_FALSE((*byName["catalog"])["error"].asString().empty());
 
   // A request on a module's pattern that its (unbuilt) predicate leaves
   // alone reaches the offline back end.

@@ -14,6 +14,7 @@
 #include "catalog/core/rowmaps.h"
 #include "catalog/core/settings.h"
 #include "catalog/product/productlist.h"
+#include "catalog/refdata/profiles.h"
 #include "legacy/legacy.h"
 #include "net/router.h"
 
@@ -127,11 +128,6 @@ void blankSealed(json::Value& v) {
   }
 }
 
-ProfileKeyFn& effectiveProfileKeyHook() {
-  static ProfileKeyFn fn;
-  return fn;
-}
-
 bool OwnsSettingsRead(const net::Request& r) {
   return r.method == "GET" && oneOf(r.path, {"/api/settings", "/api/settings/", "/api/settings/loyalty-tiers",
                                             "/api/settings/expenses-config"});
@@ -185,12 +181,10 @@ void settingsAll(Products& p, net::ResponseWriter& w, net::Request& r, const Use
   for (const auto& [k, raw] : defs)
     if (!out.contains(k)) out.set(k, json::tryParse(raw, kLoose).value_or(json::Value()));
 
-  if (const ProfileKeyFn& hook = effectiveProfileKeyHook()) {
-    try {
-      std::string key = hook(p, r.ctx, u.BranchID);
-      if (!key.empty()) out.set("store.industry_profile_effective", key);
-    } catch (const std::exception&) {
-    }
+  try {
+    std::string key = effectiveProfile(p, r.ctx, u.BranchID).Key;
+    if (!key.empty()) out.set("store.industry_profile_effective", key);
+  } catch (const std::exception&) {
   }
 
   if (json::Value* methods = out.get("payments.methods"); methods && methods->isArray()) {

@@ -39,12 +39,6 @@ void decimalText(json::Value& row, std::initializer_list<const char*> names);
 // that begins with the sealed-value prefix becomes the empty text.
 void blankSealed(json::Value& v);
 
-// The branch's effective industry-profile key, from the catalogue reference
-// data once it is built (unset until then: the settings answer then carries
-// no "store.industry_profile_effective"). A throw is ignored by the reader.
-using ProfileKeyFn = std::function<std::string(Products& p, const platform::Context& ctx, const std::string& branch)>;
-ProfileKeyFn& effectiveProfileKeyHook();
-
 // GET "/api/settings" (and "/api/settings/")
 void settingsAll(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 // GET "/api/settings/loyalty-tiers"

@@ -193,3 +193,20 @@ std::string defaultBranch(Products& p, const platform::Context& ctx) {
 }
 
 }  // namespace catalog
+
+namespace catalog {
+
+SettingJS settingJS(Products& p, const platform::Context& ctx, std::string_view branch, std::string_view key) {
+  static const json::ParseOptions ordered{json::Numbers::Double, json::Objects::Ordered, json::Utf8::Replace};
+  auto row = p.db().queryRow(ctx, kOneSQL, branch, key);
+  if (row) {
+    if ((*row)[0].isNull()) return {json::Value(), true};
+    return {json::parse(storedText((*row)[0]), ordered), true};
+  }
+  auto defs = defaults(p, ctx);
+  auto it = defs.find(std::string(key));
+  if (it == defs.end()) return {};
+  return {json::parse(it->second, ordered), true};
+}
+
+}  // namespace catalog

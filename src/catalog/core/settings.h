@@ -84,3 +84,17 @@ std::string firstBranch(Products& p, const platform::Context& ctx);
 std::string defaultBranch(Products& p, const platform::Context& ctx);
 
 }  // namespace catalog
+
+namespace catalog {
+
+// A branch's setting as a parsed value with objects in ECMAScript key order:
+// the stored value (a NULL value reads as null), else the built-in default;
+// found is false when neither has the key. A failed read, or a stored or
+// default text that does not parse, throws.
+struct SettingJS {
+  json::Value value;
+  bool found = false;
+};
+SettingJS settingJS(Products& p, const platform::Context& ctx, std::string_view branch, std::string_view key);
+
+}  // namespace catalog

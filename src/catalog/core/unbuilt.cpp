@@ -22,11 +22,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsAuthExtra",
       "OwnsPhoneSend",
       // catalogue reference data
-      "OwnsProductTypes",
-      "OwnsCatalogTree",
-      "OwnsOfflineCatalog",
-      "OwnsProductExtras",
-      "OwnsCatalogConfig",
       // sales
       "OwnsPosTransfers",
       "OwnsPriceCheck",
@@ -115,7 +110,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // suppliers and marketplace buying
       "OwnsDistributors",
       "OwnsB2B",
-      "OwnsMarket",
       // wholesale
       "OwnsWholesale",
       "OwnsWholesaleCatalog",
@@ -165,29 +159,6 @@ void routeAuthExtra(Products&) {}
 
 
 // ---- catalogue reference data
-
-bool OwnsProductTypes(const net::Request&) { return false; }
-
-bool OwnsCatalogTree(const net::Request& r) {
-  return requestIn(r, {"POST /api/products/catalog-from-nkt", "GET /api/products/category-tree",
-                       "GET /api/products/catalog-usage"});
-}
-
-bool OwnsOfflineCatalog(const net::Request& r) {
-  return r.method == "GET" && r.path == "/api/products/offline-catalog";
-}
-
-bool OwnsProductExtras(const net::Request&) { return false; }
-
-bool OwnsCatalogConfig(const net::Request&) { return false; }
-
-void routeProductExtras(Products&) {}
-
-void routeCatalogConfig(Products&) {}
-
-void routeProductTypes(Products&) {}
-
-void routeCatalogMisc(Products&) {}
 
 // ---- sales
 
@@ -535,13 +506,9 @@ bool OwnsDistributors(const net::Request&) { return false; }
 
 bool OwnsB2B(const net::Request&) { return false; }
 
-bool OwnsMarket(const net::Request&) { return false; }
-
 void routeDistributors(Products&) {}
 
 void routeB2B(Products&) {}
-
-void routeMarket(Products&) {}
 
 // ---- wholesale
 

@@ -331,7 +331,7 @@ std::shared_ptr<OfdAdapter> ofdActive(Products& p, const platform::Context& ctx)
 OfdClients ofdClients(Products& p, const platform::Context& ctx) {
   ofdInit(p, ctx);
   std::lock_guard l(st().mu);
-  return OfdClients{st().provider, st().wk, st().rk};
+  return OfdClients{st().provider, st().wk, st().rk, st().branch};
 }
 
 void saveFdoNow(Products& p, const platform::Context& ctx, const std::string& branch, const json::Value& fdo) {

@@ -39,6 +39,7 @@ struct OfdClients {
   std::string provider;
   std::shared_ptr<Webkassa> wk;
   std::shared_ptr<Rekassa> rk;
+  std::string branch;  // the branch whose settings the clients were built from
 };
 OfdClients ofdClients(Products& p, const platform::Context& ctx);
 

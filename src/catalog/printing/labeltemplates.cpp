@@ -108,8 +108,10 @@ std::optional<json::Array> withShortCode(const json::Array& stored, const json::
 void labelTemplatesGet(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
   json::Object data;
   try {
-    const std::optional<json::Value> mine = settingJS(p, r.ctx, u.BranchID, "label.templates");
-    const std::optional<json::Value> active = settingJS(p, r.ctx, u.BranchID, "label.active_id");
+    const SettingJS mineS = settingJS(p, r.ctx, u.BranchID, "label.templates");
+    const SettingJS activeS = settingJS(p, r.ctx, u.BranchID, "label.active_id");
+    const std::optional<json::Value> mine = mineS.found ? std::optional<json::Value>(mineS.value) : std::nullopt;
+    const std::optional<json::Value> active = activeS.found ? std::optional<json::Value>(activeS.value) : std::nullopt;
     const auto defs = defaults(p, r.ctx);
     const auto dt = defs.find("label.templates");
     if (dt == defs.end()) return toLegacy(p, w, r, std::string());

@@ -187,18 +187,6 @@ std::optional<std::string> strictB64(std::string_view s) {
   return out;
 }
 
-std::optional<json::Value> settingJS(Products& p, const platform::Context& ctx, std::string_view branch,
-                                     std::string_view key) {
-  std::optional<std::string> t = settingRaw(p, ctx, branch, key);
-  if (!t) {
-    const auto defs = defaults(p, ctx);
-    const auto it = defs.find(std::string(key));
-    if (it == defs.end()) return std::nullopt;
-    t = it->second;
-  }
-  return jsobj::Parse(*t);
-}
-
 namespace {
 
 bool sameNameFolded(std::string_view a, std::string_view b) {

@@ -49,13 +49,6 @@ std::string latin1(std::string_view text);
 // leaves 1 over 4 (after the "=" are dropped) is refused.
 std::optional<std::string> strictB64(std::string_view text);
 
-// One branch setting decoded with ordered objects (jsobj): the stored text
-// (settingRaw of the core settings), else the built-in default's; nullopt when neither has the key. A stored
-// text that is not JSON throws its json::ParseError; database and defaults
-// failures propagate.
-std::optional<json::Value> settingJS(Products& p, const platform::Context& ctx, std::string_view branch,
-                                     std::string_view key);
-
 // The label printer of the store: the "barcode" member of "printer-config".
 struct BarcodeCfg {
   bool Enabled = false;

@@ -18,8 +18,7 @@ class Tx;
 namespace catalog {
 
 // Makes sure the user's branch has its built-in card fields; never fails its
-// caller. The card-fields feature fills it; until then there is nothing to
-// make.
+// caller. Defined with the card fields (catalog/refdata/attributes.h).
 void ensureSystem(Products& p, net::Request& r, const User& u);
 
 // How codes are written: the national-catalogue status and source, an
