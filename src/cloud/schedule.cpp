@@ -25,7 +25,7 @@ std::tm localOf(SysTime t) {
 
 }  // namespace
 
-SysTime CronSpec::next(SysTime now) const {
+SysTime CronTimes::next(SysTime now) const {
   using namespace std::chrono;
   SysTime t = floor<minutes>(now);
   for (int i = 0; i < 11520; ++i, t += minutes(1)) {
@@ -40,7 +40,7 @@ SysTime CronSpec::next(SysTime now) const {
   return now + hours(1);
 }
 
-SysTime CronSpec::nextAfter(SysTime now, SysTime prev) const {
+SysTime CronTimes::nextAfter(SysTime now, SysTime prev) const {
   SysTime n = next(now);
   return n > prev ? n : next(prev);
 }
@@ -230,7 +230,7 @@ void startSchedule(CloudNative& a, const platform::Context& stop) {
         SysTime prev{};
         for (;;) {
           SysTime now = ag->now();
-          SysTime slot = j.spec.nextAfter(now, prev);
+          SysTime slot = j.times.nextAfter(now, prev);
           auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(slot - now);
           if (wait.count() < 0) wait = std::chrono::milliseconds(0);
           if (ag->clock().wait(stop, wait)) return;

@@ -14,7 +14,7 @@ using SysTime = std::chrono::system_clock::time_point;
 // A recurring time: second `sec` of the matching minutes; minute `min`
 // only (minStep 0) or min, min + minStep, ... up to 59; hour (-1: every
 // hour); day of the week, 0 Sunday (-1: every day).
-struct CronSpec {
+struct CronTimes {
   int sec = 0, min = 0, minStep = 0, hour = -1, dow = -1;
 
   // The first moment after now that matches (scanning at most eight days of
@@ -31,11 +31,11 @@ struct SeedTimes {
 };
 SeedTimes seedTimes(int64_t seed);
 
-// One job of the table: recurring (spec) or once after `delay`.
+// One job of the table: recurring (times) or once after `delay`.
 struct JobSlot {
   std::string name;
   bool once = false;
-  CronSpec spec;
+  CronTimes times;
   std::chrono::milliseconds delay{0};
 };
 // The table in start order (the catch-up appears twice: hourly and once

@@ -8,7 +8,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using cloud::CronSpec;
+using cloud::CronTimes;
 using cloud::SysTime;
 
 // A UTC time of 2026-03-02 (a Monday) at h:m:s, plus ms.
@@ -27,7 +27,7 @@ class Schedule : public ::testing::Test {
 
 TEST_F(Schedule, NextOfThePatterns) {
   struct Case {
-    CronSpec spec;
+    CronTimes times;
     SysTime from, want;
   } cases[] = {
       {{0, 30, 0, 3, -1}, at(3, 29, 59, 500), at(3, 30, 0)},
@@ -43,11 +43,11 @@ TEST_F(Schedule, NextOfThePatterns) {
       {{0, 75, 0, -1, -1}, at(10, 0, 0), at(11, 0, 0)},
       {{0, 0, 0, 24, -1}, at(10, 0, 0), at(11, 0, 0)},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.spec.next(c.from), c.want) << c.spec.min << " " << c.spec.hour;
+  for (const auto& c : cases) EXPECT_EQ(c.times.next(c.from), c.want) << c.times.min << " " << c.times.hour;
 }
 
 TEST_F(Schedule, EarlyTimerDoesNotRunASlotTwice) {
-  CronSpec pulse{44, 4, 5, -1, -1};
+  CronTimes pulse{44, 4, 5, -1, -1};
   SysTime slot = at(10, 4, 44);
   EXPECT_EQ(pulse.nextAfter(slot - 1ms, slot), at(10, 9, 44));
   EXPECT_EQ(pulse.nextAfter(at(10, 0, 0), SysTime{}), slot);
@@ -72,16 +72,16 @@ TEST_F(Schedule, SeedTimesAndTable) {
     ADD_FAILURE() << name;
     return cloud::JobSlot{};
   };
-  EXPECT_EQ(find("snapshot", false).spec.next(at(0, 0, 0)), at(2, 54, 0));
-  EXPECT_EQ(find("drill", false).spec.next(at(0, 0, 0)), at(3, 54, 0, 0, 6));
-  EXPECT_EQ(find("dictionaries", false).spec.next(at(0, 0, 0)), at(4, 54, 0));
-  EXPECT_EQ(find("reconcile", false).spec.next(at(0, 0, 0)), at(5, 54, 0));
-  EXPECT_EQ(find("catalog-check", false).spec.next(at(0, 0, 0)), at(6, 54, 0));
-  EXPECT_EQ(find("catch-up", false).spec.next(at(7, 0, 0)), at(7, 54, 0));
+  EXPECT_EQ(find("snapshot", false).times.next(at(0, 0, 0)), at(2, 54, 0));
+  EXPECT_EQ(find("drill", false).times.next(at(0, 0, 0)), at(3, 54, 0, 0, 6));
+  EXPECT_EQ(find("dictionaries", false).times.next(at(0, 0, 0)), at(4, 54, 0));
+  EXPECT_EQ(find("reconcile", false).times.next(at(0, 0, 0)), at(5, 54, 0));
+  EXPECT_EQ(find("catalog-check", false).times.next(at(0, 0, 0)), at(6, 54, 0));
+  EXPECT_EQ(find("catch-up", false).times.next(at(7, 0, 0)), at(7, 54, 0));
   EXPECT_EQ(find("catch-up", true).delay, 180s);
-  EXPECT_EQ(find("prune", false).spec.next(at(0, 0, 0)), at(3, 30, 0));
-  EXPECT_EQ(find("pulse", false).spec.next(at(0, 0, 0)), at(0, 4, 44));
-  EXPECT_EQ(find("pulse", false).spec.next(at(23, 55, 0)), at(23, 59, 44));
+  EXPECT_EQ(find("prune", false).times.next(at(0, 0, 0)), at(3, 30, 0));
+  EXPECT_EQ(find("pulse", false).times.next(at(0, 0, 0)), at(0, 4, 44));
+  EXPECT_EQ(find("pulse", false).times.next(at(23, 55, 0)), at(23, 59, 44));
   EXPECT_EQ(find("resend", true).delay, 20s);
   EXPECT_EQ(find("first-heartbeat", true).delay, 36354ms);
   EXPECT_EQ(find("suggestions", true).delay, 41354ms);
