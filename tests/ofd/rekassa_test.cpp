@@ -2,6 +2,8 @@
 // tickets and their request ids, the automatic shift close, cash, reports
 // and the value encodings.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <stdlib.h>
 
 #include <cmath>
@@ -298,7 +300,11 @@ TEST(Rekassa, ReturnAndTicketLookup) {
   r = t.rk.verifyTicket(bg(), nullptr, "a/b");
   EXPECT_EQ(r["found"], json::Value(false));
   EXPECT_EQ(r["error"], json::Value("Чек не найден у оператора"));
-  EXPECT_EQ(t.fake.srv.requests().back().target, "/partner/api/crs/4242/tickets/a%2Fb");
+  // The print form of the return may be fetched in the background at the
+  // same time, so the lookup is found among the requests, not as the last.
+  const auto seen = t.fake.srv.requests();
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(),
+                          [](const auto& q) { return q.target == "/partner/api/crs/4242/tickets/a%2Fb"; }));
   r = t.rk.verifyTicket(bg(), nullptr, 0.0);
   EXPECT_TRUE(isTrue(r, "unsupported"));
   EXPECT_TRUE(isTrue(t.rk.getPrintFormat(bg(), "x"), "unsupported"));
