@@ -14,6 +14,7 @@
 #include "catalog/ofd/ofdstate.h"
 #include "catalog/ofd/printform.h"
 #include "catalog_core/helpers.h"
+#include "fakes/fake_cloud.h"
 #include "fakes/fake_server.h"
 #include "fakes/fake_webkassa.h"
 
@@ -31,7 +32,6 @@ struct Shop {
     unsetenv("ZENK_LITE");
     catalog::resetOfdState();
     catalog::resetPrintFormCache();
-    catalog::setOfdCloudLink(nullptr);
     env["ENCRYPTION_KEY"] = kKey;
     st.svc->NodeEnv = [this](const std::string& k) {
       std::lock_guard l(mu);
@@ -43,7 +43,6 @@ struct Shop {
   ~Shop() {
     catalog::resetOfdState();
     catalog::resetPrintFormCache();
-    catalog::setOfdCloudLink(nullptr);
     catalog::setPrintFormClock(nullptr);
   }
   catalog::Products& p() { return *st.svc; }
@@ -52,6 +51,11 @@ struct Shop {
   void setEnv(const std::string& k, const std::string& v) {
     std::lock_guard l(mu);
     env[k] = v;
+  }
+  // Connects the branch to the cloud: its address and its sealed store key.
+  void cloudAt(const std::string& url, bool sealed = true) {
+    set("cloud.api_url", url);
+    set("cloud.store_key", sealed ? catalog::encryptSecret(p(), "store-key-1") : std::string("store-key-1"));
   }
   // Points Webkassa at the fake, the password stored sealed.
   void webkassaAt(const fakes::FakeWebkassa& f) {
@@ -184,14 +188,10 @@ TEST(OfdState, WebkassaBuiltFromTheStoreSpeaksToTheOperator) {
 
 TEST(OfdState, ProgramKeyFromTheCloud) {
   Shop s;
-  fakes::FakeServer cloud;
-  cloud.on("GET /api/agent/platform-config",
-           Reply::json(200, R"({"success":true,"data":{"webkassaApiKey":"cloud-wk-key","rekassaApiKey":"cloud-rk-key",)"
-                            R"("rekassaUrl":"https://rk.example.invalid/partner"}})"));
-  catalog::setOfdCloudLink([&](catalog::Products&, const platform::Context&, const std::string& branch) {
-    EXPECT_FALSE(branch.empty());
-    return catalog::OfdCloudLink{true, cloud.url(), "store-key-1"};
-  });
+  fakes::FakeCloud cloud;
+  cloud.ok("GET /api/agent/platform-config",
+           R"({"webkassaApiKey":"cloud-wk-key","rekassaApiKey":"cloud-rk-key","rekassaUrl":"https://rk.example.invalid/partner"})");
+  s.cloudAt(cloud.url());
   s.set("rekassa.number", "RK-1");
   testing::internal::CaptureStderr();
   catalog::ofdEnsure(s.p(), bg());
@@ -219,24 +219,24 @@ TEST(OfdState, ProgramKeyFromTheCloud) {
 
 TEST(OfdState, ProgramKeyNeedsASealingKeyAndSurvivesErrorStatuses) {
   Shop s;
-  fakes::FakeServer cloud;
-  cloud.on("GET /api/agent/platform-config",
-           Reply::json(500, R"({"success":false,"data":{"webkassaApiKey":"cloud-wk-key"}})"));
-  catalog::setOfdCloudLink([&](catalog::Products&, const platform::Context&, const std::string&) {
-    return catalog::OfdCloudLink{true, cloud.url(), "store-key-1"};
-  });
+  fakes::FakeCloud cloud;
+  cloud.ok("GET /api/agent/platform-config", R"({"webkassaApiKey":"cloud-wk-key"})", "сбой", 500);
+  s.cloudAt(cloud.url(), false);  // a store key kept in the clear is used as it is
   s.setEnv("ENCRYPTION_KEY", "");
   catalog::ofdEnsure(s.p(), bg());
+  ASSERT_EQ(cloud.requests("GET /api/agent/platform-config").size(), 1u);
   EXPECT_EQ(catalog::ofdClients(s.p(), bg()).wk->apiKey, "");
   EXPECT_EQ(s.raw("webkassa.api_key").find("enc:v1:"), std::string::npos);  // not stored
   // With a key: an error status whose body carries the key still yields it.
   s.setEnv("ENCRYPTION_KEY", kKey);
   catalog::ofdApplied(s.p(), bg(), s.branch, true, false);
   EXPECT_EQ(catalog::ofdClients(s.p(), bg()).wk->apiKey, "cloud-wk-key");
-  // No cloud link installed: nothing is asked.
-  catalog::setOfdCloudLink(nullptr);
+  // A branch not connected to the cloud asks nothing.
+  s.set("cloud.api_url", "");
+  const size_t asked = cloud.requests("GET /api/agent/platform-config").size();
   auto [key, url] = catalog::platformKey(s.p(), bg(), s.branch, "webkassa", "webkassaApiKey", "");
   EXPECT_EQ(key, "");
+  EXPECT_EQ(cloud.requests("GET /api/agent/platform-config").size(), asked);
 }
 
 TEST(OfdState, OperatorRecordOfTheReceipt) {

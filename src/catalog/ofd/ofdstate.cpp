@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "catalog/admin/secrets.h"
+#include "catalog/cloud/cloudcfg.h"
 #include "catalog/core/ecma.h"
 #include "catalog/core/events.h"
 #include "catalog/core/products.h"
@@ -32,7 +33,6 @@ struct State {
   // The state's own service over the same store, for the tasks the clients
   // start after the request that built them has ended ("ofd.info").
   std::shared_ptr<Products> own;
-  OfdCloudLinkFn cloud;
 };
 
 State& st() {
@@ -101,11 +101,6 @@ RkConfig rkEnv(const Products& p, std::function<void(const json::Value&)> onFdo)
                   p.env("REKASSA_PASSWORD"), p.env("REKASSA_PIN"),     std::move(onFdo)};
 }
 
-void setOfdCloudLink(OfdCloudLinkFn f) {
-  std::lock_guard l(st().mu);
-  st().cloud = std::move(f);
-}
-
 void resetOfdState() {
   State& s = st();
   std::lock_guard a(s.applyMu);
@@ -127,13 +122,7 @@ std::pair<std::string, std::string> platformKey(Products& p, const platform::Con
   try {
     const std::string b = branchOr(p, ctx, branch);
     if (b.empty()) return none;
-    OfdCloudLinkFn cloud;
-    {
-      std::lock_guard l(st().mu);
-      cloud = st().cloud;
-    }
-    if (!cloud) return none;
-    const OfdCloudLink link = cloud(p, ctx, b);
+    const CloudCfg link = cloudConfig(p, ctx, b);
     if (!link.configured || link.url.empty() || link.storeKey.empty()) return none;
     json::Value answer;
     try {

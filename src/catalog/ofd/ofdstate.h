@@ -53,7 +53,7 @@ void applyWebkassa(Products& p, const platform::Context& ctx, const std::string&
 void applyRekassa(Products& p, const platform::Context& ctx, const std::string& branch);
 
 // The program key from the cloud ("GET /api/agent/platform-config" with the
-// store key), stored sealed under prefix + ".api_key" (and the URL under
+// store key of the branch's cloud settings, cloudConfig), stored sealed under prefix + ".api_key" (and the URL under
 // prefix + ".url"); {"", ""} on any failure or without ENCRYPTION_KEY.
 std::pair<std::string, std::string> platformKey(Products& p, const platform::Context& ctx, const std::string& branch,
                                                 const std::string& prefix, const std::string& keyMember,
@@ -74,16 +74,6 @@ std::string secretSetting(const Products& p, const json::Map& m, const std::stri
 // nullIsDefault, for a stored "null"); a text that does not decode is null.
 json::Value ofdSettingOr(Products& p, const platform::Context& ctx, const std::string& branch, const std::string& key,
                          const json::Value& def, bool nullIsDefault);
-
-// The branch's cloud link as the fiscal side needs it. The cloud link
-// installs its reader (its cloudConfig) with setOfdCloudLink; without one
-// no branch counts as connected and no program key is asked for.
-struct OfdCloudLink {
-  bool configured = false;
-  std::string url, storeKey;
-};
-using OfdCloudLinkFn = std::function<OfdCloudLink(Products&, const platform::Context&, const std::string& branch)>;
-void setOfdCloudLink(OfdCloudLinkFn f);
 
 // Forgets the whole state (tests).
 void resetOfdState();
