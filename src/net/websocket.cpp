@@ -129,18 +129,24 @@ class DialConn : public Conn {
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       k = s_->read_some(asio::buffer(buf, n), ec);
     } else {
+      // The TLS engine may hold bytes already taken off the socket (a second
+      // frame that came with the first), so waiting on the socket first could
+      // sleep on data we have. Each try is non-blocking and holds the lock only
+      // for itself; the wait for the socket happens without it, so writers go on.
       for (;;) {
         {
           std::lock_guard<std::mutex> l(iomu_);
-          if (SSL_pending(s_->native_handle()) > 0) break;
+          boost::system::error_code nb;
+          s_->next_layer().non_blocking(true, nb);
+          k = s_->read_some(asio::buffer(buf, n), ec);
+          s_->next_layer().non_blocking(false, nb);
         }
+        if (ec != asio::error::would_block && ec != asio::error::try_again) break;
+        ec.clear();
         pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, -1);
-        if (r < 0 && errno == EINTR) continue;
-        break;
+        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+        }
       }
-      std::lock_guard<std::mutex> l(iomu_);
-      k = s_->read_some(asio::buffer(buf, n), ec);
     }
     if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return k;
     if (ec) throw std::runtime_error("net: connection read: " + ec.message());
