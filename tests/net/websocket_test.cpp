@@ -42,6 +42,8 @@ struct EchoServer {
         while (auto m = ws->readMessage()) {
           if (m->binary) {
             ws->writeBinary(m->data);
+          } else if (m->data == "burst") {
+            for (int i = 0; i < 20; ++i) ws->writeText("n" + std::to_string(i));
           } else {
             ws->writeText("echo:" + m->data);
           }
@@ -225,6 +227,31 @@ TEST(NetWebSocket, SecureDial) {
     auto ws = net::dialWebSocket(url, {}, platform::Context::background(), o);
     ws->writeText("secure");
     EXPECT_EQ(ws->readMessage()->data, "echo:secure");
+    // Frames that arrive together are all read, while another thread writes.
+    ws->writeText("burst");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      while (!done) {
+        ws->ping();
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    Latch read20;
+    std::thread guard([&] {
+      if (!read20.wait(10s)) ws->closeNow();
+    });
+    int got = 0;
+    while (got < 20) {
+      auto m = ws->readMessage();
+      if (!m) break;
+      EXPECT_EQ(m->data, "n" + std::to_string(got));
+      ++got;
+    }
+    read20.open();
+    done = true;
+    writer.join();
+    guard.join();
+    EXPECT_EQ(got, 20);
     ws->close();
     EXPECT_FALSE(ws->readMessage());
   }
