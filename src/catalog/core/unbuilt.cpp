@@ -33,7 +33,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsShiftWrite",
       "OwnsCashWrite",
       // fiscal service
-      "OwnsWebkassa",
       // payment terminals
       "OwnsTerminalPay",
       // returns
@@ -199,12 +198,6 @@ void routePosSessions(Products&) {}
 void routeShiftWrite(Products&) {}
 
 void routeCashWrite(Products&) {}
-
-// ---- fiscal service
-
-bool OwnsWebkassa(const net::Request&) { return false; }
-
-void routeWebkassa(Products&) {}
 
 // ---- payment terminals
 
