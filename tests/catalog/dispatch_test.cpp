@@ -31,7 +31,7 @@ TEST(Dispatch, UnclaimedRequestsReachTheFallbackUnchanged) {
       {"GET", "/api/products/Cabcdefghijklmnopqrstu"},   // upper case: not an id
       {"GET", "/api/products/abc"},           // too short for an id
       {"PUT", "/api/nope/"},                  // no feature claims it
-      {"POST", "/api/sales/compensate"},
+      {"POST", "/api/sales/c0000000000000000000001/layaway"},  // layaway: not served here yet
       {"GET", "/api/nope?x=1"},
   };
   for (const auto& c : cases) {

@@ -59,12 +59,11 @@ void priceCheck(Products& p, net::ResponseWriter& w, net::Request& r, const User
     std::optional<json::Value> product = one(
         r.ctx, p.db(),
         "SELECT " + cols + " FROM products p WHERE p.id = (SELECT MIN(id) FROM ("
-        "SELECT id FROM products WHERE barcode = ? AND branch_id = ? AND is_active = 1 UNION ALL "
-        "SELECT id FROM products WHERE gtin = ? AND branch_id = ? AND is_active = 1 UNION ALL "
-        "SELECT id FROM products WHERE branch_id = ? AND xtin = ? AND is_active = 1 UNION ALL "
-        "SELECT pr.id FROM product_barcodes pb JOIN products pr ON pr.id = pb.product_id WHERE pb.barcode = ? AND "
-        "pr.branch_id = ? AND pr.is_active = 1))",
-        code, b, code, b, b, code, code, b);
+        "SELECT id FROM products WHERE +branch_id = ? AND +is_active = 1 AND (barcode = ? OR gtin = ?) UNION ALL "
+        "SELECT id FROM products WHERE branch_id = ? AND +is_active = 1 AND xtin = ? UNION ALL "
+        "SELECT id FROM products WHERE id IN (SELECT product_id FROM product_barcodes WHERE barcode = ?) AND "
+        "+branch_id = ? AND +is_active = 1))",
+        b, code, code, b, code, code, b);
     std::optional<json::Value> model;
     if (!product) {
       model = one(r.ctx, p.db(),
@@ -74,8 +73,8 @@ void priceCheck(Products& p, net::ResponseWriter& w, net::Request& r, const User
     }
     if (!product && !model) {
       json::Array byNtin = rowsAsMaps(r.ctx, p.db(),
-                                      "SELECT " + cols + " FROM products p WHERE p.ntin = ? AND p.branch_id = ? AND "
-                                      "p.is_active = 1 ORDER BY p.id LIMIT 20",
+                                      "SELECT " + cols + " FROM products p WHERE p.ntin = ? AND +p.branch_id = ? AND "
+                                      "+p.is_active = 1 ORDER BY p.id LIMIT 20",
                                       code, b);
       if (byNtin.empty()) return bad(w, 404, "Товар с таким кодом не найден");
       if (byNtin.size() == 1) {
@@ -102,7 +101,7 @@ void priceCheck(Products& p, net::ResponseWriter& w, net::Request& r, const User
       }
       json::Array rows = rowsAsMaps(r.ctx, p.db(),
                                     "SELECT " + cols + " FROM products p WHERE p.model_id = ? AND p.branch_id = ? AND "
-                                    "p.is_active = 1 ORDER BY CASE WHEN p.size GLOB '[0-9]*' THEN 0 ELSE 1 END, "
+                                    "+p.is_active = 1 ORDER BY CASE WHEN p.size GLOB '[0-9]*' THEN 0 ELSE 1 END, "
                                     "CAST(p.size AS REAL), p.size, p.color, p.id",
                                     modelId, b);
       if (!product) {

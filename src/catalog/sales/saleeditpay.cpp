@@ -28,14 +28,6 @@ int wkOf(std::string_view code) {
   return t ? t->wk : 1;
 }
 
-// Codes equal by JSON type and value.
-bool sameCode(const json::Value& a, const json::Value& b) {
-  if (a.isString() || b.isString()) return a.isString() && b.isString() && a.asString() == b.asString();
-  if (a.isNumber() && b.isNumber()) return a.asDouble() == b.asDouble();
-  if (a.isBool() && b.isBool()) return a.asBool() == b.asBool();
-  return a.isNull() && b.isNull();
-}
-
 json::Value textOrNull(const json::Value& v) { return v.isString() ? v : json::Value(); }
 
 }  // namespace

@@ -55,13 +55,13 @@ json::Value offlineNewProduct(Products& p, const platform::Context& ctx, sqlited
   const std::string barcode = trimmed("barcode"), name = trimmed("name");
   if (barcode.empty() || name.empty()) throw OfflineErr("новый товар без штрихкода или названия");
   auto found = tx.queryRow(ctx,
-                           "SELECT id FROM products WHERE branch_id = ? AND is_active = 1 AND (barcode = ? OR gtin = ?) "
+                           "SELECT id FROM products WHERE +branch_id = ? AND +is_active = 1 AND (barcode = ? OR gtin = ?) "
                            "ORDER BY id LIMIT 1",
                            branchId, barcode, barcode);
   if (!found)
     found = tx.queryRow(ctx,
                         "SELECT pr.id FROM product_barcodes pb JOIN products pr ON pr.id = pb.product_id WHERE "
-                        "pr.branch_id = ? AND pr.is_active = 1 AND pb.barcode = ? ORDER BY pb.id LIMIT 1",
+                        "+pr.branch_id = ? AND +pr.is_active = 1 AND pb.barcode = ? ORDER BY pb.id LIMIT 1",
                         branchId, barcode);
   if (found) {
     auto row = productForLine(ctx, tx, (*found)[0].asText(), branchId);

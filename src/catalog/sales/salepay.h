@@ -37,6 +37,10 @@ struct PayType {
 const std::vector<PayType>& payTypes();
 const PayType* payTypeOf(std::string_view code);
 
+// Method codes are equal when their JSON type and value are; a list or an
+// object never equals anything.
+bool sameCode(const json::Value& a, const json::Value& b);
+
 // The branch's method list: its own entries in order, then every default
 // method whose code it does not list.
 json::Array payMethodsAll(Products& p, const platform::Context& ctx, std::string_view branchId);
