@@ -30,9 +30,6 @@ void saleUpdateItem(Products& p, net::ResponseWriter& w, net::Request& r, const 
   const json::Value* qtyIn = body.get("qty");
   const json::Value* priceIn = body.get("priceOutActual");
   const json::Value* discIn = body.get("discountActual");
-  // A value that is an object or a list is not one this till sends.
-  for (const json::Value* v : {qtyIn, priceIn, discIn})
-    if (v && !jsNum(*v).handled) return toLegacy(p, w, r, b.raw);
   const std::string saleId = r.pathValue("id"), itemId = r.pathValue("itemId");
   try {
     OpenSale os = openSale(p, r.ctx, saleId, u.BranchID);
@@ -52,6 +49,7 @@ void saleUpdateItem(Products& p, net::ResponseWriter& w, net::Request& r, const 
 
     if (qtyIn) {
       const JsNum n = jsNum(*qtyIn);
+      if (!n.handled) return toLegacy(p, w, r, b.raw);  // an object or a list
       if (n.value != static_cast<double>(curQty)) {
         if (!n.finite || n.value <= 0) return bad(w, 400, "Количество должно быть > 0");
         if (auto lock = compositionLocked(sale); !lock.empty()) return bad(w, 400, lock);
@@ -61,6 +59,7 @@ void saleUpdateItem(Products& p, net::ResponseWriter& w, net::Request& r, const 
     }
     if (priceIn) {
       const JsNum n = jsNum(*priceIn);
+      if (!n.handled) return toLegacy(p, w, r, b.raw);  // an object or a list
       if (n.value != curPrice) {
         // The right comes before the value: no price of any kind without it.
         if (!u.Can({"pos.change_price"})) return bad(w, 403, "Нет права менять цену");
@@ -82,6 +81,7 @@ void saleUpdateItem(Products& p, net::ResponseWriter& w, net::Request& r, const 
     }
     if (discIn) {
       const JsNum n = jsNum(*discIn);
+      if (!n.handled) return toLegacy(p, w, r, b.raw);  // an object or a list
       if (n.value != curDisc) {
         if (!n.finite || n.value < 0) return bad(w, 400, "Некорректная скидка");
         if (n.value > 100) return bad(w, 400, "Скидка не может превышать 100%");
