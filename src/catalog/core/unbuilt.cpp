@@ -23,9 +23,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsPhoneSend",
       // catalogue reference data
       // sales
-      "OwnsPosTransfers",
-      "OwnsPriceCheck",
-      "OwnsSaleExtra",
       // shifts and cash
       "OwnsMoneyRead",
       "OwnsPosRead",
@@ -161,19 +158,6 @@ void routeAuthExtra(Products&) {}
 
 // ---- sales
 
-bool OwnsPosTransfers(const net::Request&) { return false; }
-
-bool OwnsPriceCheck(const net::Request&) { return false; }
-
-bool OwnsSaleExtra(const net::Request& r) {
-  return r.method == "POST" && oneOf(r.path, {"/api/sales/compensate", "/api/sales/offline-batch"});
-}
-
-void routePriceCheck(Products&) {}
-
-void routeSaleExtra(Products&) {}
-
-void routePosTransfers(Products&) {}
 
 // ---- shifts and cash
 
