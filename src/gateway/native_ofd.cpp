@@ -3,6 +3,7 @@
 
 #include "catalog/core/products.h"
 #include "catalog/printing/printconfig.h"
+#include "catalog/printing/printtext.h"
 
 namespace gateway {
 
@@ -17,6 +18,9 @@ void Gateway::registerNativeOFD() {
   Gateway* gp = this;
   p->NodeEnv = [gp](const std::string& key) { return gp->nodeEnv(key); };
   catalog::registerPrinterConfig(p, *legacy_);
+  // "print-form" answers "no operator form" until the fiscal service
+  // serves it, so receipts print in the system's own layout.
+  catalog::registerPrintFormStandIn(p, *legacy_);
 }
 
 }  // namespace gateway
