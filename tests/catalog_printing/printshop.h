@@ -28,7 +28,7 @@ struct Line {
   std::string product;  // product id
   int qty = 1;
   double price = 0, total = 0;
-  std::string status = "active", kitGroup, kitName;
+  std::string status = "active", kitGroup = "", kitName = "";
   int kitUnitQty = 0;
 };
 
