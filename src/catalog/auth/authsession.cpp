@@ -68,12 +68,6 @@ void tooManyPins(net::ResponseWriter& w, int64_t wait) {
   retryAfter(w, wait);
   bad(w, 429, "Слишком много попыток ввода PIN — подождите несколько минут");
 }
-void tooManyTiles(net::ResponseWriter& w, int64_t wait) {
-  retryAfter(w, wait);
-  w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(429);
-  w.write("Too many requests, please try again later.");
-}
 
 enum class Limit { login, pin, tiles };
 
@@ -87,8 +81,7 @@ bool limitPasses(Products& p, net::ResponseWriter& w, net::Request& r, Limit whi
   authstate::SlidingWindow::Verdict v;
   switch (which) {
     case Limit::login: {
-      int max = authConfig(p, r.ctx).smoke ? 100000 : 20;
-      v = loginLimiter().check(addr, max);
+      v = loginLimiter().check(addr, loginMaximum(p, r.ctx));
       if (!v.allowed) tooManyLogins(w, v.retryAfter);
       break;
     }
@@ -98,7 +91,7 @@ bool limitPasses(Products& p, net::ResponseWriter& w, net::Request& r, Limit whi
       break;
     case Limit::tiles:
       v = tilesLimiter().check(addr, 60);
-      if (!v.allowed) tooManyTiles(w, v.retryAfter);
+      if (!v.allowed) tooManyText(w, v.retryAfter);
       break;
   }
   return v.allowed;
@@ -231,6 +224,9 @@ void resetAuthSessionState() {
   loginLimiter().reset(authstate::systemNow);
   pinLimiter().reset(authstate::systemNow);
   tilesLimiter().reset(authstate::systemNow);
+  enrollPollLimiter().reset(authstate::systemNow);
+  demoLimiter().reset(authstate::systemNow);
+  factoryLoginLimiter().reset(authstate::systemNow);
   accountLimiter().reset(authstate::systemNow);
 }
 
@@ -252,6 +248,27 @@ rateLimiter& pinLimiter() {
 rateLimiter& tilesLimiter() {
   static rateLimiter l(std::chrono::minutes(1));
   return l;
+}
+rateLimiter& enrollPollLimiter() {
+  static rateLimiter l(std::chrono::minutes(1));
+  return l;
+}
+rateLimiter& demoLimiter() {
+  static rateLimiter l(std::chrono::minutes(1));
+  return l;
+}
+rateLimiter& factoryLoginLimiter() {
+  static rateLimiter l(std::chrono::minutes(1));
+  return l;
+}
+
+int loginMaximum(Products& p, const platform::Context& ctx) { return authConfig(p, ctx).smoke ? 100000 : 20; }
+
+void tooManyText(net::ResponseWriter& w, int64_t wait) {
+  retryAfter(w, wait);
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(429);
+  w.write("Too many requests, please try again later.");
 }
 authstate::SlidingWindow& accountLimiter() {
   static authstate::SlidingWindow l(kAccountWindow);

@@ -61,6 +61,17 @@ class rateLimiter {
 rateLimiter& loginLimiter();
 rateLimiter& pinLimiter();
 rateLimiter& tilesLimiter();
+// The enrolment poll, the demo sign-in and the factory-login probe have
+// one-minute limiters of their own.
+rateLimiter& enrollPollLimiter();
+rateLimiter& demoLimiter();
+rateLimiter& factoryLoginLimiter();
+// The maximum of loginLimiter: 20, 100000 with the smoke flag.
+int loginMaximum(Products& p, const platform::Context& ctx);
+// 429 with "Content-Type: text/html; charset=utf-8", the body "Too many
+// requests, please try again later." and "Retry-After" (seconds) when wait
+// is above 0.
+void tooManyText(net::ResponseWriter& w, int64_t wait);
 
 // Password checks per account, from every address but the shop computer's
 // own together: at most kAccountChecks in any kAccountWindow. A device on
