@@ -1,7 +1,6 @@
 #include "catalog/auth/authextra.h"
 
 #include <utility>
-#include <openssl/evp.h>
 
 #include "catalog/admin/adminutil.h"
 #include "catalog/auth/authme.h"
@@ -16,53 +15,12 @@
 #include "catalog/core/settings.h"
 #include "legacy/legacy.h"
 #include "mysqldb/ids.h"
+#include "platform/crypto.h"
 #include "platform/log.h"
 
 namespace catalog {
 
 namespace {
-
-using PlainFn = void (*)(Products&, net::ResponseWriter&, net::Request&);
-
-// ------------------------------------------------------------ the guard
-
-enum class Lim { login, enrollPoll, tiles, demo };
-
-// Readiness, then one count of the caller's address; the refusal is
-// answered here.
-bool passes(Products& p, net::ResponseWriter& w, net::Request& r, Lim which) {
-  if (!authReady(p, r.ctx)) {
-    p.fallback(w, r);
-    return false;
-  }
-  std::string addr = clientIP(r);
-  authstate::SlidingWindow::Verdict v;
-  switch (which) {
-    case Lim::login:
-      v = loginLimiter().check(addr, loginMaximum(p, r.ctx));
-      if (!v.allowed) tooManyLogins(w, v.retryAfter);
-      return v.allowed;
-    case Lim::enrollPoll:
-      v = enrollPollLimiter().check(addr, 60);
-      break;
-    case Lim::tiles:
-      v = tilesLimiter().check(addr, 60);
-      break;
-    case Lim::demo:
-      v = demoLimiter().check(addr, 30);
-      break;
-  }
-  if (!v.allowed) tooManyText(w, v.retryAfter);
-  return v.allowed;
-}
-
-net::Handler limited(Products& p, Lim which, PlainFn fn) {
-  Products* pp = &p;
-  return [pp, which, fn](net::ResponseWriter& w, net::Request& r) {
-    if (!passes(*pp, w, r, which)) return;
-    fn(*pp, w, r);
-  };
-}
 
 // ------------------------------------------------------------ auth-call
 
@@ -104,19 +62,6 @@ std::optional<AuthCallAnswer> authCallOr(Products& p, net::ResponseWriter& w, ne
 
 const char* const kLoginOK = "Вход выполнен";
 
-std::string sha1Hex16(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), md, &n, EVP_sha1(), nullptr);
-  static const char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n && out.size() < 16; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
-}
-
 bool oneOfNarrow(const std::string& path) { return oneOf(path, {"/m/rekassa", "/m/varad-assembly", "/m/price"}); }
 
 // Marks a phone session revoked; a failure is only logged.
@@ -143,7 +88,7 @@ void mobileCodeLogin(Products& p, net::ResponseWriter& w, net::Request& r) {
   std::string host = clientIP(r);
   std::string agent = r.headers.get("User-Agent");
   std::string key = jsSlice(r.headers.get("X-Mobile-Device"), 64);
-  if (key.empty()) key = "ua:" + sha1Hex16(agent + "|" + host);
+  if (key.empty()) key = "ua:" + platform::sha1Hex(agent + "|" + host).substr(0, 16);
   if (startsWith(jsAnyString(code), "kp."))
     return bad(w, 401,
                "Этот QR «Казпочта» больше не действует. Отсканируйте QR «Телефон сотрудника» на кассе (Настройки → "
@@ -460,16 +405,16 @@ bool OwnsAuthExtra(const net::Request& r) {
 
 void routeAuthExtra(Products& p) {
   using admin::routeBoth;
-  routeBoth(p, "POST /api/auth/mobile-code", limited(p, Lim::login, mobileCodeLogin));
-  routeBoth(p, "POST /api/auth/cloud-ticket", limited(p, Lim::login, cloudTicketSeam));
-  routeBoth(p, "POST /api/auth/enroll/start", limited(p, Lim::login, enrollStart));
-  routeBoth(p, "GET /api/auth/enroll/{id}", limited(p, Lim::enrollPoll, enrollPoll));
-  routeBoth(p, "POST /api/auth/enroll/apply", limited(p, Lim::login, enrollApply));
-  routeBoth(p, "POST /api/auth/enroll/{id}/choose", limited(p, Lim::login, enrollChoose));
-  routeBoth(p, "POST /api/auth/enroll/{id}/register", limited(p, Lim::login, enrollRegister));
-  routeBoth(p, "GET /api/auth/restore-status", limited(p, Lim::tiles, restoreStatus));
-  routeBoth(p, "POST /api/auth/restore-retry", limited(p, Lim::login, restoreRetry));
-  routeBoth(p, "POST /api/auth/demo-login", limited(p, Lim::demo, demoLogin));
+  routeBoth(p, "POST /api/auth/mobile-code", rateLimited(p, Limit::login, mobileCodeLogin));
+  routeBoth(p, "POST /api/auth/cloud-ticket", rateLimited(p, Limit::login, cloudTicketSeam));
+  routeBoth(p, "POST /api/auth/enroll/start", rateLimited(p, Limit::login, enrollStart));
+  routeBoth(p, "GET /api/auth/enroll/{id}", rateLimited(p, Limit::enrollPoll, enrollPoll));
+  routeBoth(p, "POST /api/auth/enroll/apply", rateLimited(p, Limit::login, enrollApply));
+  routeBoth(p, "POST /api/auth/enroll/{id}/choose", rateLimited(p, Limit::login, enrollChoose));
+  routeBoth(p, "POST /api/auth/enroll/{id}/register", rateLimited(p, Limit::login, enrollRegister));
+  routeBoth(p, "GET /api/auth/restore-status", rateLimited(p, Limit::tiles, restoreStatus));
+  routeBoth(p, "POST /api/auth/restore-retry", rateLimited(p, Limit::login, restoreRetry));
+  routeBoth(p, "POST /api/auth/demo-login", rateLimited(p, Limit::demo, demoLogin));
 }
 
 }  // namespace catalog

@@ -69,8 +69,6 @@ void tooManyPins(net::ResponseWriter& w, int64_t wait) {
   bad(w, 429, "Слишком много попыток ввода PIN — подождите несколько минут");
 }
 
-enum class Limit { login, pin, tiles };
-
 // The rate-limit guard: readiness, then one count for the caller's address.
 bool limitPasses(Products& p, net::ResponseWriter& w, net::Request& r, Limit which) {
   if (!authReady(p, r.ctx)) {
@@ -93,19 +91,19 @@ bool limitPasses(Products& p, net::ResponseWriter& w, net::Request& r, Limit whi
       v = tilesLimiter().check(addr, 60);
       if (!v.allowed) tooManyText(w, v.retryAfter);
       break;
+    case Limit::enrollPoll:
+      v = enrollPollLimiter().check(addr, 60);
+      if (!v.allowed) tooManyText(w, v.retryAfter);
+      break;
+    case Limit::demo:
+      v = demoLimiter().check(addr, 30);
+      if (!v.allowed) tooManyText(w, v.retryAfter);
+      break;
   }
   return v.allowed;
 }
 
-using PlainFn = void (*)(Products&, net::ResponseWriter&, net::Request&);
-
-net::Handler limited(Products& p, Limit which, PlainFn fn) {
-  Products* pp = &p;
-  return [pp, which, fn](net::ResponseWriter& w, net::Request& r) {
-    if (!limitPasses(*pp, w, r, which)) return;
-    fn(*pp, w, r);
-  };
-}
+net::Handler limited(Products& p, Limit which, PlainFn fn) { return rateLimited(p, which, fn); }
 
 // Rate limit, then sign-in.
 net::Handler limitedSignedIn(Products& p, Limit which, RouteFn fn) {
@@ -132,6 +130,14 @@ void both(Products& p, const std::string& pattern, const net::Handler& h) {
 }
 
 }  // namespace
+
+net::Handler rateLimited(Products& p, Limit which, PlainFn fn) {
+  Products* pp = &p;
+  return [pp, which, fn](net::ResponseWriter& w, net::Request& r) {
+    if (!limitPasses(*pp, w, r, which)) return;
+    fn(*pp, w, r);
+  };
+}
 
 // ------------------------------------------------------------ predicate
 

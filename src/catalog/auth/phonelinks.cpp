@@ -72,6 +72,21 @@ void phoneLinkTo(Products& p, net::ResponseWriter& w, net::Request& r, const std
   next(*link);
 }
 
+// The active staff member of the branch; a failure or no such member is
+// answered here (nullopt).
+std::optional<json::Value> staffRow(Products& p, net::ResponseWriter& w, net::Request& r, const std::string& id,
+                                    const std::string& branch, int missingStatus, const char* missing) {
+  std::optional<json::Value> row;
+  try {
+    row = one(r.ctx, p.db(), kUsersQuery, id, branch);
+  } catch (const std::exception& e) {
+    fail(p, w, e);
+    return std::nullopt;
+  }
+  if (!row) bad(w, missingStatus, missing);
+  return row;
+}
+
 const json::Value& member0(const json::Value& body, const char* k) { return body[k]; }
 
 void phoneLinkFor(Products& p, net::ResponseWriter& w, net::Request& r, const json::Value& body,
@@ -82,13 +97,8 @@ void phoneLinkFor(Products& p, net::ResponseWriter& w, net::Request& r, const js
   const json::Value& uid = member0(body, "userId");
   std::string target = truthy(uid) ? jsAnyString(uid) : u.ID;
   if (target != u.ID && !u.Can({"settings.users"})) return bad(w, 403, kOthers);
-  std::optional<json::Value> row;
-  try {
-    row = one(r.ctx, p.db(), kUsersQuery, target, u.BranchID);
-  } catch (const std::exception& e) {
-    return fail(p, w, e);
-  }
-  if (!row) return bad(w, 404, "Сотрудник не найден");
+  std::optional<json::Value> row = staffRow(p, w, r, target, u.BranchID, 404, "Сотрудник не найден");
+  if (!row) return;
   std::string rowID = textOf(*row, "id");
   json::Value name = member(*row, "name");
   Products* pp = &p;
@@ -176,13 +186,8 @@ void varadAssemblyLink(Products& p, net::ResponseWriter& w, net::Request& r, con
   const json::Value& av = std::as_const(b.obj)["assemblerId"];
   std::string assembler = truthy(av) ? jsAnyString(av) : std::string();
   if (assembler.empty()) return bad(w, 400, "Выберите сборщика");
-  std::optional<json::Value> row;
-  try {
-    row = one(r.ctx, p.db(), kUsersQuery, assembler, u.BranchID);
-  } catch (const std::exception& e) {
-    return fail(p, w, e);
-  }
-  if (!row) return bad(w, 404, "Сборщик не найден");
+  std::optional<json::Value> row = staffRow(p, w, r, assembler, u.BranchID, 404, "Сборщик не найден");
+  if (!row) return;
   json::Value code, expires;
   try {
     std::string raw = p.lg().BridgePost(
@@ -247,13 +252,8 @@ void inventoryMobileCode(Products& p, net::ResponseWriter& w, net::Request& r, c
   json::Value zone = truthy(zv) ? json::Value(jsSlice(jsTrim(jsAnyString(zv)), 120)) : json::Value();
   std::string target = truthy(uid) ? uid.asString() : u.ID;
   if (target != u.ID && !u.Can({"settings.users"})) return bad(w, 403, kOthers);
-  std::optional<json::Value> row;
-  try {
-    row = one(r.ctx, p.db(), kUsersQuery, target, u.BranchID);
-  } catch (const std::exception& e) {
-    return fail(p, w, e);
-  }
-  if (!row) return bad(w, 400, "Выберите сотрудника, которому выдаёте QR");
+  std::optional<json::Value> row = staffRow(p, w, r, target, u.BranchID, 400, "Выберите сотрудника, которому выдаёте QR");
+  if (!row) return;
   bool blind = std::as_const(b.obj)["blind"] == json::Value(true);
   std::string rowID = textOf(*row, "id");
   json::Value name = member(*row, "name");
