@@ -92,13 +92,7 @@ std::string PhoneBox::status(Time now, const std::string& branch, const std::str
 
 namespace {
 
-std::mutex clockMu;
-std::function<PhoneBox::Time()> clockFn;
-
-PhoneBox::Time boxNow() {
-  std::lock_guard l(clockMu);
-  return clockFn ? clockFn() : std::chrono::system_clock::now();
-}
+PhoneBox::Time boxNow() { return std::chrono::system_clock::now(); }
 
 // The pushable screens and the keys of which a user needs one.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& sendPaths() {
@@ -173,11 +167,6 @@ void phoneSendStatus(Products&, net::ResponseWriter& w, net::Request& r, const U
 PhoneBox& phoneBoxes() {
   static PhoneBox box;
   return box;
-}
-
-void setPhoneSendClock(std::function<PhoneBox::Time()> now) {
-  std::lock_guard l(clockMu);
-  clockFn = std::move(now);
 }
 
 bool OwnsPhoneSend(const net::Request& r) { return startsWith(r.path, "/api/phones/"); }

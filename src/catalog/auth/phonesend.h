@@ -5,7 +5,6 @@
 // memory (phones seen polling in the last 15 s, screens pushed in the last
 // 120 s, at most 200 of each). Nothing is written to the database.
 #include <chrono>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -60,9 +59,8 @@ class PhoneBox {
   std::map<std::string, Item> items_;
 };
 
-// The box of the process, and its clock (tests set their own; null: the
-// system clock).
+// The box of the process (the routes pass it the system clock's time; the
+// box itself takes every time from its caller).
 PhoneBox& phoneBoxes();
-void setPhoneSendClock(std::function<PhoneBox::Time()> now);
 
 }  // namespace catalog
