@@ -129,6 +129,18 @@ TEST(MobileCode, InventoryJoinKeepsOneSecondScreen) {
   EXPECT_EQ(r1.status + r2.status, 200 + 409) << r1.body << r2.body;
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM inventory_devices WHERE inventory_id = ? AND revoked_at IS NULL", inv2), 1);
 
+  // A count that is not there: the failed insert answers as a database
+  // failure, not with the engine's text, and the new session is closed.
+  Answer gone = s.call("POST", "/api/auth/mobile-code",
+                       body({{"code", issue(s, s.st.owner.id, json::Map{{"inventoryId", "no-such-count"}})}}), "",
+                       phone("", "Agent-C"));
+  EXPECT_EQ(gone.status, 500) << gone.body;
+  EXPECT_EQ(gone.message(), "База кассы не ответила");
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM mobile_sessions WHERE user_id = ? AND device = 'Agent-C' AND revoked_at IS "
+                    "NULL",
+                    s.st.owner.id),
+            0);
+
   // Capital "Screen" joins as a standalone device.
   Answer cap = s.call("POST", "/api/auth/mobile-code",
                       body({{"code", issue(s, s.st.owner.id, json::Map{{"inventoryId", inv}, {"role", "Screen"}})}}));
