@@ -329,3 +329,28 @@ TEST(PhoneSweep, ClosesSilentSessions) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM mobile_sessions WHERE id = ? AND revoked_at IS NOT NULL", old), 1);
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM mobile_sessions WHERE id = ? AND revoked_at IS NULL", fresh), 1);
 }
+
+TEST(PhoneLinkRoutes, AScannedLinkSignsThePhoneInToItsScreen) {
+  Shop s;
+  s.localHttps();
+  std::string owner = s.access(s.st.owner);
+  auto scan = [&](const json::Map& linkBody, const json::Map& extra = {}) {
+    Answer link = s.call("POST", "/api/auth/phone-link", body(linkBody), owner);
+    EXPECT_EQ(link.status, 200) << link.body;
+    json::Map b{{"code", phonetest::codeOf(link.v["data"]["url"].asString())}};
+    for (const auto& kv : extra) b.set(kv.K, kv.V);
+    return s.call("POST", "/api/auth/mobile-code", body(b));
+  };
+  Answer price = scan({{"base", kBase}, {"path", "/m/price"}, {"userId", s.st.cashier.id}});
+  ASSERT_EQ(price.status, 200) << price.body;
+  EXPECT_EQ(price.v["data"]["user"]["id"].asString(), s.st.cashier.id);
+  std::string tok = price.v["data"]["accessToken"].asString();
+  EXPECT_EQ(s.call("GET", "/api/auth/me", "", tok).v["data"]["mobile"]["scope"].asString(), "/m/price");
+  EXPECT_EQ(s.call("GET", "/api/users", "", tok).message(), "Этот экран телефону недоступен");
+
+  // The Lite sign-in of a home link: tokens without a phone session.
+  Answer lite = scan({{"base", kBase}, {"lite", true}}, {{"lite", true}});
+  ASSERT_EQ(lite.status, 200) << lite.body;
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM mobile_sessions WHERE user_id = ?", s.st.owner.id), 0);
+  EXPECT_FALSE(s.call("GET", "/api/auth/me", "", lite.v["data"]["accessToken"].asString()).v["data"].get("mobile"));
+}
