@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalog/auth/phonelinks.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/ecma.h"
 #include "catalog/core/guard.h"
@@ -96,14 +97,13 @@ PhoneBox::Time boxNow() { return std::chrono::system_clock::now(); }
 
 // The pushable screens and the keys of which a user needs one.
 const std::vector<std::pair<std::string, std::vector<std::string>>>& sendPaths() {
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> t = {
-      {"/m/inventory", {"stock.inventory"}},
-      {"/m/receiving", {"stock.arrival", "stock.quick_arrival"}},
-      {"/m/photos", {"stock.arrival", "stock.quick_arrival", "products.edit"}},
-      {"/m/nkt", {"stock.arrival", "stock.quick_arrival", "products.edit"}},
-      {"/m/varad", {"pos.sell"}},
-      {"/m/kazpost", {"pos.sell"}},
-  };
+  // The inventory screen, then the key lists of the phone-link table.
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> t = [] {
+    std::vector<std::pair<std::string, std::vector<std::string>>> out = {{"/m/inventory", {"stock.inventory"}}};
+    for (const char* s : {"/m/receiving", "/m/photos", "/m/nkt", "/m/varad", "/m/kazpost"})
+      out.emplace_back(s, *phoneLinkKeys(s));
+    return out;
+  }();
   return t;
 }
 
