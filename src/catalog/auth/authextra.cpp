@@ -15,6 +15,7 @@
 #include "catalog/core/settings.h"
 #include "legacy/legacy.h"
 #include "mysqldb/ids.h"
+#include "net/http.h"
 #include "platform/crypto.h"
 #include "platform/log.h"
 
@@ -27,13 +28,7 @@ namespace {
 // A member by name without regard to letter case (the exact name first).
 const json::Value* memberCI(const json::Value& obj, std::string_view key) {
   if (const json::Value* v = obj.get(key)) return v;
-  auto same = [&](std::string_view k) {
-    if (k.size() != key.size()) return false;
-    for (size_t i = 0; i < k.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(key[i])))
-        return false;
-    return true;
-  };
+  auto same = [&](std::string_view k) { return net::iequals(k, key); };
   if (const json::Map* m = obj.ifMap())
     for (const auto& kv : *m)
       if (same(kv.K)) return &kv.V;
