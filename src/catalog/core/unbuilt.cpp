@@ -16,11 +16,6 @@ namespace catalog {
 const std::vector<std::string_view>& notBuiltPredicates() {
   // One line per predicate, so that building a feature removes its lines.
   static const std::vector<std::string_view> names = {
-      // sign-in and staff devices
-      "OwnsOnboarding",
-      "OwnsPhoneLinks",
-      "OwnsAuthExtra",
-      "OwnsPhoneSend",
       // catalogue reference data
       // sales
       // shifts and cash
@@ -130,29 +125,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
   };
   return names;
 }
-
-// ---- sign-in and staff devices
-
-bool OwnsOnboarding(const net::Request& r) {
-  return r.method == "GET" && oneOf(oneSlash(r.path), {"/api/onboarding/status", "/api/onboarding/factory-login"});
-}
-
-bool OwnsPhoneLinks(const net::Request&) { return false; }
-
-bool OwnsAuthExtra(const net::Request&) { return false; }
-
-bool OwnsPhoneSend(const net::Request& r) {
-  return startsWith(r.path, "/api/phones/");
-}
-
-void routePhoneSend(Products&) {}
-
-void routeOnboarding(Products&) {}
-
-void routePhoneLinks(Products&) {}
-
-void routeAuthExtra(Products&) {}
-
 
 // ---- catalogue reference data
 
