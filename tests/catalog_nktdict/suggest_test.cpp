@@ -2,6 +2,7 @@
 // TNVED memory and the TNVED proposals of a category.
 #include <thread>
 
+#include "catalog/core/ecma.h"
 #include "catalog/nktdict/nktsuggest.h"
 #include "fakes/fake_bridge.h"
 #include "nktshop.h"
@@ -11,20 +12,7 @@ namespace {
 using nkttest::Shop;
 using nkttest::bg;
 
-std::string enc(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string enc(const std::string& s) { return catalog::jsEncodeURIComponent(s); }
 
 void productType(Shop& sh, const std::string& key, const std::string& name, const char* code, const char* oktruName,
                  const char* branch) {
