@@ -113,6 +113,13 @@ TEST(NktTrees, TnvedTreeAndFinds) {
   EXPECT_EQ(json::marshal(f.v["data"]),
             R"([{"code":"6404110000","isLeaf":true,"name":"Обувь спортивная","path":[{"code":"64","name":"Обувь"},)"
             R"({"code":"6404","name":"Обувь спортивная"},{"code":"640411","name":"Обувь спортивная"}]}])");
+  // Hits of two chapters: each path is labelled from its own chapter's groups.
+  auto two = sh.get("/api/nkt/tnved/find?q=%D0%BF%D1%80%D0%BE%D1%87");  // "проч"
+  ASSERT_EQ(two.v["data"].size(), 3u) << two.body;
+  EXPECT_EQ(json::marshal(two.v["data"][0]["path"]),
+            R"([{"code":"64","name":"Обувь"},{"code":"6403","name":"Обувь"},{"code":"640399","name":"Обувь прочая с верхом из"}])");
+  EXPECT_EQ(json::marshal(two.v["data"][2]["path"]),
+            R"([{"code":"95","name":"Коды 95…"},{"code":"9503","name":"Коды 9503…"},{"code":"950300","name":"Коды 950300…"}])");
   auto g = sh.get("/api/nkt/tnved/find?q=85011");
   EXPECT_EQ(json::marshal(g.v["data"][0]["path"]),
             R"([{"code":"85","name":"Коды 85…"},{"code":"8501","name":"Коды 8501…"},{"code":"850110","name":"Коды 850110…"}])");

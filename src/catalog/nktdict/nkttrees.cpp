@@ -90,7 +90,24 @@ std::vector<std::string> prefixesOf(const std::string& code) {
   return out;
 }
 
+// A LIKE pattern matching the texts that begin with s ("%", "_" and "\\"
+// of s taken literally).
+std::string likePrefix(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
 std::string nodeCaption(const std::string& code) { return "Коды " + code + "\u2026"; }
+
+// A tree level reads every live item of the dictionary and sorts the few it
+// keeps by name: read in the order of the (dict, retired_at) index, the rows
+// come in storage order, while the engine's own choice, the name index,
+// visits the whole dictionary in name order and reads its rows at random.
+#define NKT_LIVE_ROWS "INDEXED BY nkt_dict_items_dict_retired_at_idx"
 
 }  // namespace
 
@@ -150,14 +167,14 @@ void oktruTree(Products& p, net::ResponseWriter& w, net::Request& r, const User&
     size_t depth = 1;
     if (!parent.empty()) {
       rows = p.db().query(r.ctx,
-                          "SELECT code, name, has_child FROM nkt_dict_items WHERE dict = 'oktru' AND retired_at IS NULL "
-                          "AND code LIKE ? AND code NOT LIKE ? ORDER BY name, id LIMIT 3000",
+                          "SELECT code, name, has_child FROM nkt_dict_items " NKT_LIVE_ROWS " WHERE dict = 'oktru' "
+                          "AND retired_at IS NULL AND code LIKE ? AND code NOT LIKE ? ORDER BY name, id LIMIT 3000",
                           parent + "-%", parent + "-%-%");
       depth = segmentCount(parent) + 1;
     } else {
       rows = p.db().query(r.ctx,
-                          "SELECT code, name, has_child FROM nkt_dict_items WHERE dict = 'oktru' AND retired_at IS NULL "
-                          "AND code NOT LIKE '%-%' ORDER BY name, id LIMIT 3000");
+                          "SELECT code, name, has_child FROM nkt_dict_items " NKT_LIVE_ROWS " WHERE dict = 'oktru' "
+                          "AND retired_at IS NULL AND code NOT LIKE '%-%' ORDER BY name, id LIMIT 3000");
     }
     json::Array out;
     for (const auto& row : rows)
@@ -315,9 +332,19 @@ void tnvedFind(Products& p, net::ResponseWriter& w, net::Request& r, const User&
       for (size_t n : {2, 4, 6}) keys.insert(cut(row[0].asText(), n));
     std::map<std::string, std::string> labels;
     if (!keys.empty()) {
-      for (const auto& g : p.db().query(r.ctx,
-                                        "SELECT LEFT(code, 2) n2, LEFT(code, 4) n4, LEFT(code, 6) n6, MIN(name) mn, MAX(name) mx\n"
-                                        "        FROM nkt_dict_items WHERE dict='tnved' GROUP BY n2, n4, n6")) {
+      // Only groups under the hits' chapters can label a hit (every key's
+      // first two digits are a key too), so the other chapters are not read.
+      std::string sql =
+          "SELECT LEFT(code, 2) n2, LEFT(code, 4) n4, LEFT(code, 6) n6, MIN(name) mn, MAX(name) mx\n"
+          "        FROM nkt_dict_items WHERE dict='tnved' AND (";
+      sqlitedb::Args args;
+      for (const auto& k : keys)
+        if (jsLength(k) <= 2) {
+          sql += std::string(args.empty() ? "" : " OR ") + "code LIKE ?";
+          args.push_back(sqlitedb::Arg(likePrefix(k)));
+        }
+      sql += ") GROUP BY n2, n4, n6";
+      for (const auto& g : p.db().queryv(r.ctx, sql, args)) {
         const std::string shared = commonPrefix(g[3].asText(), g[4].asText());
         for (int k = 0; k < 3; ++k) {
           const std::string key = g[k].asText();
