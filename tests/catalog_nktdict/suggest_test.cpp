@@ -4,7 +4,10 @@
 
 #include "catalog/core/ecma.h"
 #include "catalog/nktdict/nktsuggest.h"
+#include "catalog/nktdict/nktselect.h"
 #include "fakes/fake_bridge.h"
+#include "fakes/fake_server.h"
+#include "legacy/legacy.h"
 #include "nktshop.h"
 
 namespace {
@@ -174,6 +177,24 @@ TEST(NktSelect, AddSaveAndGroups) {
   // A failing notice is only logged.
   fb.refuse("nkt-groups-invalidate", 503, "занято");
   EXPECT_EQ(add("oktru", json::Map{{"code", "120"}}).message(), "Категория добавлена в ваши категории");
+}
+
+TEST(NktSelect, NoticeToTheLegacyServer) {
+  Shop sh(false);
+  fakes::FakeServer legacyServer;
+  legacyServer.on("POST /api/internal/nkt-groups-invalidate", fakes::Reply::json(200, R"({"success":true})"));
+  legacy::Client lg(legacyServer.url(), sh.st.data + "/legacy");
+  auto p = catalog::NewProducts(
+      sh.st.db, &lg, [](net::ResponseWriter& w, net::Request&) { w.writeHeader(299); }, sh.st.install);
+  catalog::nktGroupsInvalidate(*p, bg(), "b1");
+  auto seen = legacyServer.requests("POST /api/internal/nkt-groups-invalidate");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(json::parse(seen[0].body), json::parse(R"({"branchId":"b1"})"));
+  EXPECT_FALSE(seen[0].headers.get("X-Core-Bridge").empty());
+  // A refusal is only logged.
+  legacyServer.on("POST /api/internal/nkt-groups-invalidate", fakes::Reply::json(500, R"({"success":false})"));
+  EXPECT_NO_THROW(catalog::nktGroupsInvalidate(*p, bg(), "b1"));
+  EXPECT_EQ(legacyServer.requests("POST /api/internal/nkt-groups-invalidate").size(), 2u);
 }
 
 TEST(NktSelect, ConcurrentAddsAllSurvive) {
