@@ -68,6 +68,24 @@ std::optional<int64_t> searchLimit(const std::string& raw, double top) {
 
 }  // namespace
 
+namespace {
+
+// The type's data file; null when the request has been answered instead (a
+// file that cannot be used goes to the fallback).
+std::shared_ptr<const std::vector<dictItem>> fileOrAnswer(Products& p, net::ResponseWriter& w, net::Request& r,
+                                                          const std::string& type) {
+  try {
+    return dictFile(p, type);
+  } catch (const ErrUnsupported&) {
+    p.fallback(w, r);
+  } catch (const std::exception& e) {
+    fail(p, w, e);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string dictOfType(const std::string& type) {
   for (const auto& t : kTypes)
     if (type == t.type) return t.dict;
@@ -174,12 +192,8 @@ void nktLocalDict(Products& p, net::ResponseWriter& w, net::Request& r, const Us
   } catch (const std::exception& e) {
     return fail(p, w, e);
   }
-  std::shared_ptr<const std::vector<dictItem>> items;
-  try {
-    items = dictFile(p, type);
-  } catch (const ErrUnsupported&) {
-    return p.fallback(w, r);
-  }
+  auto items = fileOrAnswer(p, w, r, type);
+  if (!items) return;
   const std::string lowered = jsLower(text);
   json::Array out;
   for (const auto& it : *items) {
@@ -210,12 +224,8 @@ void nktLocalResolve(Products& p, net::ResponseWriter& w, net::Request& r, const
   } catch (const std::exception& e) {
     return fail(p, w, e);
   }
-  std::shared_ptr<const std::vector<dictItem>> items;
-  try {
-    items = dictFile(p, type);
-  } catch (const ErrUnsupported&) {
-    return p.fallback(w, r);
-  }
+  auto items = fileOrAnswer(p, w, r, type);
+  if (!items) return;
   json::Value found;
   for (const auto& it : *items)
     if (it.code == code) found = it.pub;
