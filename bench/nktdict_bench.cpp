@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "catalog/core/ecma.h"
 #include "gateway/gateway.h"
 #include "json/json.h"
 #include "mysqldb/ids.h"
@@ -37,20 +38,7 @@ const char* const kAdj[] = {"мужские", "женские", "детские"
                             "летние",  "домашние", "пластиковые", "стеклянные", "металлические", "деревянные",
                             "шерстяные", "хлопковые"};
 
-std::string enc(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+std::string enc(const std::string& s) { return catalog::jsEncodeURIComponent(s); }
 
 void generate(sqlitedb::DB& db) {
   auto ctx = platform::Context::background();
