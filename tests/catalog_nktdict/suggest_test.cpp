@@ -264,6 +264,18 @@ TEST(NktMemory, RememberAndPropose) {
   // Not an OKTRU code: no proposal, the counts only.
   EXPECT_EQ(sh.data("/api/nkt/oktru/tnved?oktru=12"), R"({"candidates":[],"categories":5,"pairs":6,"tnved":null})");
 
+  // The refresh from the groups: a group's first TNVED for the entries without their own.
+  sh.setSetting("nkt.selected_categories",
+                R"([{"code":"100-200-300-400","groupCode":"G","tnved":"640399"},{"code":"100-200-300-401","groupCode":"G",)"
+                R"("tnved":"6403.91"},{"code":"100-200-301","groupCode":"G"},{"code":"120"},{"code":"bad","groupCode":"G"}])");
+  EXPECT_EQ(sh.call("PUT", "/api/nkt/oktru/group-meta", R"({"groupCode":"none"})").status, 200);
+  EXPECT_EQ(sh.one("SELECT GROUP_CONCAT(oktru_code || '=' || tnved || ':' || source, ' ') FROM "
+                   "(SELECT * FROM nkt_oktru_tnved WHERE source = 'group' ORDER BY oktru_code)"),
+            "100-200-300-400=640399:group 100-200-300-401=640391:group 100-200-301=640399:group");
+  // A retired category can still be selected.
+  EXPECT_EQ(sh.send("POST", "/api/nkt/oktru/selected/add", json::Map{{"code", "100-200-301-400"}}).v["data"]["added"],
+            json::Value(true));
+
   // A failing write is the shared failure, not bad input.
   sh.st.db.exec(bg(), "CREATE TRIGGER nkt_refuse BEFORE INSERT ON nkt_oktru_tnved BEGIN SELECT RAISE(ABORT, 'запрещено'); END");
   auto failed = remember(R"({"oktru":"120-130","tnved":"6403999000"})");
