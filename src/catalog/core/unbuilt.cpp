@@ -76,11 +76,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsNktCodes",
       // national catalogue jobs
       "OwnsNktOps",
-      // national catalogue dictionaries
-      "OwnsNktLocalRead",
-      "OwnsNktSelect",
-      "OwnsNktSuggest",
-      "OwnsNktDict",
       // marketplace orders
       "OwnsVaradOrdersRead",
       "OwnsVaradOrders",
@@ -354,29 +349,6 @@ void routeNktCodes(Products&) {}
 bool OwnsNktOps(const net::Request&) { return false; }
 
 void routeNktOps(Products&) {}
-
-// ---- national catalogue dictionaries
-
-bool OwnsNktLocalRead(const net::Request&) { return false; }
-
-bool OwnsNktSelect(const net::Request& r) {
-  return requestIn(r, {"POST /api/nkt/oktru/tnved", "PUT /api/nkt/oktru/selected", "PUT /api/nkt/tnved/selected",
-                       "PUT /api/nkt/oktru/group-meta", "POST /api/nkt/oktru/selected/add",
-                       "POST /api/nkt/tnved/selected/add"});
-}
-
-bool OwnsNktSuggest(const net::Request& r) {
-  return r.method == "GET" &&
-         oneOf(r.path, {"/api/nkt/oktru/tnved", "/api/nkt/oktru/by-type", "/api/nkt/oktru/suggest"});
-}
-
-bool OwnsNktDict(const net::Request&) { return false; }
-
-void routeNktDicts(Products&) {}
-
-void routeNktSelect(Products&) {}
-
-void routeNktSuggest(Products&) {}
 
 // ---- marketplace orders
 
