@@ -1,6 +1,7 @@
 #pragma once
 // The booking of one offline sale (inside the import's transaction) and the
 // product a device made up offline. For the offline import's own files.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,16 @@
 
 namespace catalog {
 
+// One payment of an offline sale with its method resolved ahead of the
+// booking's transaction (the method list is read from the settings, which
+// the transaction must not wait for).
+struct OffPay {
+  std::optional<json::Value> method;  // none: refused when the booking reaches it
+  std::optional<std::string> response;  // the stored terminal answer (a terminal payment)
+};
+std::vector<OffPay> resolveOfflinePayments(Products& p, const platform::Context& ctx, std::string_view branchId,
+                                           const OffSale& sale);
+
 struct BookIn {
   std::string branchId, prefix, saleId, shiftId, sellerId;
   const OffSale& sale;
@@ -21,6 +32,7 @@ struct BookIn {
   bool fiscalOff = false;                                          // the fiscal operator is "none"
   const User& user;
   std::string source;  // "device" or "cloud"
+  std::vector<OffPay> pays;  // resolveOfflinePayments of the sale
 };
 
 struct Booked {

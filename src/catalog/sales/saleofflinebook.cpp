@@ -90,6 +90,31 @@ json::Value offlineNewProduct(Products& p, const platform::Context& ctx, sqlited
   return *line;
 }
 
+std::vector<OffPay> resolveOfflinePayments(Products& p, const platform::Context& ctx, std::string_view branchId,
+                                           const OffSale& s) {
+  std::vector<OffPay> out;
+  for (const auto& pm : s.payments) {
+    OffPay plan;
+    const json::Value codeIn = pm["methodCode"];
+    std::string code = truthy(codeIn) ? codeIn.asString() : "cash";
+    const json::Value terminal = pm["terminal"];
+    if (terminal.isAnyObject()) {
+      const json::Value answer = terminal["response"].isAnyObject() ? terminal["response"] : json::Value(json::Map{});
+      code = methodFromResponse(answer, jsToStr(terminal["type"]), jsToStr(json::Value(code)));
+      json::Map stored;
+      stored.set("fromPhone", true);
+      if (const json::Map* m = answer.ifMap())
+        for (const auto& [k, v] : *m) stored.set(k, v);
+      for (const char* k : {"terminalId", "terminalName", "transactionId"})
+        if (truthy(terminal[k])) stored.set(k, terminal[k]);
+      plan.response = json::marshal(json::Value(std::move(stored)));
+    }
+    plan.method = resolvePayMethod(p, ctx, branchId, json::Value(code));
+    out.push_back(std::move(plan));
+  }
+  return out;
+}
+
 Booked bookOfflineSale(Products& p, const platform::Context& ctx, sqlitedb::Tx& tx, const BookIn& in) {
   Booked out;
   const OffSale& s = in.sale;
@@ -204,24 +229,12 @@ Booked bookOfflineSale(Products& p, const platform::Context& ctx, sqlitedb::Tx& 
 
   double paid = 0;
   bool allCash = true;
-  for (const auto& pm : s.payments) {
-    const json::Value codeIn = pm["methodCode"];
-    std::string code = truthy(codeIn) ? codeIn.asString() : "cash";
-    const json::Value terminal = pm["terminal"];
-    const bool onTerminal = terminal.isAnyObject();
-    std::optional<std::string> response;
-    if (onTerminal) {
-      const json::Value answer = terminal["response"].isAnyObject() ? terminal["response"] : json::Value(json::Map{});
-      code = methodFromResponse(answer, jsToStr(terminal["type"]), jsToStr(json::Value(code)));
-      json::Map stored;
-      stored.set("fromPhone", true);
-      if (const json::Map* m = answer.ifMap())
-        for (const auto& [k, v] : *m) stored.set(k, v);
-      for (const char* k : {"terminalId", "terminalName", "transactionId"})
-        if (truthy(terminal[k])) stored.set(k, terminal[k]);
-      response = json::marshal(json::Value(std::move(stored)));
-    }
-    auto method = resolvePayMethod(p, ctx, in.branchId, json::Value(code));
+  for (size_t i = 0; i < s.payments.size(); ++i) {
+    const json::Value& pm = s.payments[i];
+    const OffPay& plan = in.pays.at(i);
+    const bool onTerminal = plan.response.has_value();
+    const std::optional<json::Value>& method = plan.method;
+    const std::optional<std::string>& response = plan.response;
     if (!method) throw OfflineErr("неизвестный способ оплаты: " + jsConcat(pm["methodCode"]));
     const double amount = std::max(0.0, numOr0(pm["amount"]).first);
     if (amount == 0) continue;

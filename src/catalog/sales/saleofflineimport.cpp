@@ -164,7 +164,7 @@ OfflineImport importOfflineSales(Products& p, const platform::Context& ctx, std:
                       userHas(p, ctx, branchId, seller, "pos.no_fiscalize");
     const std::string saleId = mysqldb::NewID();
     BookIn in{std::string(branchId), prefix, saleId, shiftId, seller, s, canPrice, canOver, canCreate, limit,
-              wish, fiscalOff, u, std::string(source)};
+              wish, fiscalOff, u, std::string(source), resolveOfflinePayments(p, ctx, branchId, s)};
     Booked b;
     try {
       b = inTx(p, ctx, [&](sqlitedb::Tx& tx) { return bookOfflineSale(p, ctx, tx, in); });
