@@ -168,3 +168,34 @@ TEST(Fiscalize, ReturnAndCashThroughTheQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Fiscalize, ReturnThroughTheBridge) {
+  Store s;
+  const std::string sale = s.sale({{saletest::kWater, 2, 500, 1000}}, {{"cash", 1000}});
+  s.bridge("fiscalize", json::Map{{"saleId", sale}, {"branchId", s.branch()}});
+  const std::string item = s.value("SELECT id FROM sale_items WHERE sale_id = ?", sale).asText();
+  zktest::insert(s.db(), "returns", {{"id", "cretb"}, {"sale_id", sale}, {"branch_id", s.branch()},
+                                     {"user_id", s.shop->st.owner.id}, {"total_return", 500}});
+  zktest::insert(s.db(), "return_items", {{"id", "crib"}, {"return_id", "cretb"}, {"sale_item_id", item},
+                                          {"product_id", saletest::kWater}, {"qty", 1}, {"price", 500}, {"total", 500}});
+  zktest::insert(s.db(), "return_payments", {{"id", "crpb"}, {"return_id", "cretb"}, {"payment_type", "cash"}, {"amount", 500}});
+  try {
+    s.bridge("fiscalize-return", json::Map{{"returnId", "cretb"}, {"branchId", saletest::kBranch2}});
+    ADD_FAILURE() << "another branch's return answered";
+  } catch (const legacy::BridgeError& e) {
+    EXPECT_EQ(e.Status, 404);
+    EXPECT_STREQ(e.what(), "Возврат не найден");
+  }
+  json::Value r = s.bridge("fiscalize-return", json::Map{{"returnId", "cretb"}, {"branchId", s.branch()}});
+  EXPECT_TRUE(r["success"].asBool()) << json::marshal(r);
+  EXPECT_EQ(s.count("SELECT is_fiscalized FROM returns WHERE id = ?", "cretb"), 1);
+  EXPECT_EQ(s.value("SELECT webkassa_check_no FROM returns WHERE id = ?", "cretb").asText(), r["checkNumber"].asString());
+  const json::Value doc = s.wk.bodies("/api/v4/check").back();
+  EXPECT_EQ(doc["Positions"][0]["PositionName"].asString(), "Вода");
+  EXPECT_EQ(doc["returnBasisDetails"]["CheckNumber"].asString(),
+            s.value("SELECT webkassa_check_no FROM sales WHERE id = ?", sale).asText());
+}
+
+}  // namespace

@@ -276,8 +276,13 @@ void wkReconcileDetailed(Products& p, net::ResponseWriter& w, net::Request& r, c
       "s.completed_at <= ?";
   try {
     auto sales = rowsAsMaps(r.ctx, p.db(),
-                            "SELECT s.*, u.name AS u_name, (SELECT COUNT(*) FROM returns r WHERE r.sale_id = s.id) AS "
-                            "n_returns FROM sales s LEFT JOIN users u ON u.id = s.user_id WHERE " +
+                            // Only the columns the rows show: a day of thousands of sales would
+                            // otherwise convert every column of every sale.
+                            "SELECT s.id, s.receipt_no, s.completed_at, s.cashbox_id, s.total_net, s.total_discount, "
+                            "s.discount_percent, s.has_price_change, s.webkassa_check_no, s.webkassa_ticket_url, "
+                            "s.webkassa_offline, s.fiscal_skipped, s.status, u.name AS u_name, (SELECT COUNT(*) FROM "
+                            "returns r WHERE r.sale_id = s.id) AS n_returns FROM sales s LEFT JOIN users u ON u.id = "
+                            "s.user_id WHERE " +
                                 cond + " ORDER BY s.completed_at ASC, s.id ASC",
                             u.BranchID, a, b);
     auto pays = rowsAsMaps(r.ctx, p.db(),
