@@ -16,16 +16,34 @@ using fakes::Reply;
 using fiscaltest::Store;
 using saletest::bg;
 
-TEST(FiscalResend, RekassaSameRequestIdNothingNew) {
-  Store s(false);
-  fakes::FakeRekassa rk;
+// The branch's operator is the reKassa fake (its PIN left out when asked).
+void rekassaAt(Store& s, const fakes::FakeRekassa& rk, bool pin = true) {
   s.shop->setting("ofd.provider", R"("rekassa")");
   s.shop->setting("rekassa.url", json::marshal(json::Value(rk.url())));
   s.shop->setting("rekassa.number", json::marshal(json::Value(rk.number)));
   s.shop->setting("rekassa.password", json::marshal(json::Value(rk.password)));
   s.shop->setting("rekassa.api_key", json::marshal(json::Value(rk.apiKey)));
-  s.shop->setting("rekassa.pin", json::marshal(json::Value(rk.pin)));
+  if (pin) s.shop->setting("rekassa.pin", json::marshal(json::Value(rk.pin)));
   catalog::ofdApplied(s.p(), bg(), s.branch(), true, true);
+}
+
+TEST(FiscalResend, RekassaCloseShiftWithoutPin) {
+  Store s(false);
+  fakes::FakeRekassa rk;
+  rekassaAt(s, rk, false);
+  // A receipt opens the operator's shift.
+  const std::string sale = s.sale({{saletest::kWater, 1, 500, 500}}, {{"cash", 500}});
+  ASSERT_TRUE(s.bridge("fiscalize", json::Map{{"saleId", sale}, {"branchId", s.branch()}})["result"]["success"].asBool());
+  auto a = s.shop->call("POST", "/api/integrations/webkassa/close-shift", s.shop->owner, "{}");
+  EXPECT_EQ(a.status, 502) << a.body;
+  EXPECT_EQ(a.message(), "Не указан ПИН-код кассы reKassa — впишите его в Настройки → Касса ОФД");
+  EXPECT_EQ(rk.closes(), 0);
+}
+
+TEST(FiscalResend, RekassaSameRequestIdNothingNew) {
+  Store s(false);
+  fakes::FakeRekassa rk;
+  rekassaAt(s, rk);
   const std::string sale = s.sale({{saletest::kWater, 1, 500, 500}}, {{"cash", 500}});
   catalog::outboxFiscal(s.p(), bg(), catalog::dbtx(s.db()), s.branch(), "webkassa_fiscalize", sale, json::Map{});
   // The ticket is registered, its answer lost.
