@@ -8,6 +8,7 @@
 //   photo_bench idle         the server started, nothing uploaded
 //   photo_bench one N        N uploads one after the other (seconds each)
 //   photo_bench four         four uploads at once
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,9 @@ void child(const char* self, std::vector<std::string> args) {
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
+    // The server's log would drown the figures.
+    int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, 2);
     std::vector<char*> argv{const_cast<char*>(self)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
