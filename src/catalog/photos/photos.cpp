@@ -1,10 +1,5 @@
 #include "catalog/photos/photos.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -27,6 +22,7 @@
 #include "net/body.h"
 #include "net/multipart.h"
 #include "net/router.h"
+#include "platform/files.h"
 
 namespace catalog {
 
@@ -460,27 +456,11 @@ std::string saveDataURLImage(const Products& p, const json::Value& v, const std:
   // Only pictures are stored under a picture's name.
   std::string_view fmt = imagepipe::formatOf(bytes);
   if (fmt != "jpeg" && fmt != "png" && fmt != "webp") return "";
-  std::string dir = uploadsDir(p) + "/" + subdir;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw std::system_error(ec, "mkdir " + dir);
-  ::chmod(dir.c_str(), 0755);
+  const std::string dir = uploadsDir(p) + "/" + subdir;
+  if (auto ec = platform::makeDirs(dir, 0755)) throw std::system_error(ec, "mkdir " + dir);
   const std::string name = mysqldb::NewID() + "." + ext;
-  const std::string path = dir + "/" + name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), "write " + path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  if (auto ec = platform::writeFile(dir + "/" + name, bytes, 0644))
+    throw std::system_error(ec, "write " + dir + "/" + name);
   return "/uploads/" + subdir + "/" + name;
 }
 
