@@ -253,6 +253,29 @@ TEST(SaleOffline, BatchesOfDeviceSales) {
   }
   EXPECT_EQ(shop.count("SELECT COUNT(*) FROM sales WHERE offline_id = ?", "off-4"), 0);
 
+  // A kit sold twice: its components as one group; a terminal payment keeps the
+  // device's terminal id over the one inside the bank's answer.
+  json::Value kit = offSale("off-12", one(kKit, 2, 1400), {});
+  kit["payments"] = json::Array{json::Map{
+      {"methodCode", "halyk"},
+      {"amount", 1400},
+      {"terminal", json::Map{{"type", "halyk"},
+                             {"terminalId", "T1"},
+                             {"response", json::Map{{"channel", 4}, {"terminalId", "inner"}}}}}}};
+  a = batch(shop, {kit}, shop.cashier);
+  EXPECT_EQ(a.v["data"]["results"][0]["message"], json::Value("цена не совпадает с каталогом: Набор"));
+  kit["items"] = one(kKit, 2, 700);
+  a = batch(shop, {kit}, shop.cashier);
+  ASSERT_EQ(a.v["data"]["results"][0]["status"], json::Value("done")) << a.body;
+  const std::string kid = a.v["data"]["results"][0]["saleId"].asString();
+  EXPECT_EQ(shop.count("SELECT COUNT(DISTINCT kit_group_id) FROM sale_items WHERE sale_id = ?", kid), 1);
+  EXPECT_EQ(shop.value("SELECT qty FROM sale_items WHERE sale_id = ? AND product_id = 'pcompb'", kid).asInt(), 4);
+  EXPECT_EQ(shop.value("SELECT total_net FROM sales WHERE id = ?", kid).asDouble(), 1400);
+  EXPECT_EQ(shop.value("SELECT method_code FROM sale_payments WHERE sale_id = ?", kid).asText(), "halyk_card");
+  auto stored = json::parse(shop.value("SELECT terminal_response FROM sale_payments WHERE sale_id = ?", kid).asText());
+  EXPECT_EQ(stored["terminalId"], json::Value("T1"));
+  EXPECT_EQ(stored["fromPhone"], json::Value(true));
+
   // At most 200 of a batch are read.
   json::Array many;
   for (int i = 0; i < 250; ++i) many.push_back(offSale("bulk-" + std::to_string(i), {}, {}));
