@@ -3,18 +3,40 @@
 // batches, the hand-over between tills and the price check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "catalog/sales/postransfers.h"
 #include "catalog/sales/saleextra.h"
 #include "catalog/sales/termmethod.h"
 #include "catalog_sales/shop.h"
+#include "legacy/legacy.h"
 #include "net/http.h"
 
 namespace {
 
 using namespace saletest;
+
+// The screens of the branch: the events the service sends, in order.
+struct Screens : legacy::Emitter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // "room event"
+  void Emit(const std::string& room, const std::string& event, const json::Value&) override {
+    std::lock_guard l(mu);
+    seen.push_back(room + " " + event);
+    cv.notify_all();
+  }
+  // Waits until the event has been sent (10 s at most).
+  bool got(const std::string& what) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10),
+                       [&] { return std::find(seen.begin(), seen.end(), what) != seen.end(); });
+  }
+};
 
 // A completed receipt of one product at that price, paid in full by the method.
 std::string sold(Shop& shop, const std::string& product, double price, const std::string& method,
@@ -384,6 +406,9 @@ TEST(TillHandOver, OffersAcceptsAndExpires) {
   std::int64_t clock = 1700000000000;
   catalog::clearTransfers();
   catalog::setTransferClock([&] { return clock; });
+  auto screens = std::make_shared<Screens>();
+  shop.s->g->legacyClient().setEmitter(screens);
+  const std::string room = "branch:" + shop.st.branch + " ";
   std::string sale = shop.open();
   ASSERT_EQ(shop.add(sale, json::Map{{"productId", kWater}}).status, 200);
   auto offer = [&](const std::string& s, const std::string& to) {
@@ -422,6 +447,8 @@ TEST(TillHandOver, OffersAcceptsAndExpires) {
   EXPECT_EQ(shop.value("SELECT user_id FROM sales WHERE id = ?", sale).asText(), shop.st.manager.id);
   EXPECT_EQ(shop.value("SELECT status FROM pos_sessions WHERE id = ?", kSession1).asText(), "busy");  // the paid one
   EXPECT_EQ(shop.value("SELECT status FROM pos_sessions WHERE id = ?", kSession2).asText(), "busy");
+  EXPECT_TRUE(screens->got(room + "transfer:incoming"));
+  EXPECT_TRUE(screens->got(room + "transfer:accepted"));
 
   a = offer(sale, kSession1);
   ASSERT_EQ(a.status, 201);
@@ -434,6 +461,7 @@ TEST(TillHandOver, OffersAcceptsAndExpires) {
   a = offer(sale, kSession1);
   EXPECT_EQ(shop.call("POST", "/api/pos/transfers/" + a.v["data"]["id"].asString() + "/cancel", shop.cashier).message(),
             "Передача отменена");
+  EXPECT_TRUE(screens->got(room + "transfer:cancelled"));
   catalog::setTransferClock(nullptr);
 }
 
