@@ -166,8 +166,14 @@ TEST(SaleDiscount, WorkedExampleLimitsAndLock) {
   a = shop.call("PUT", path, shop.cashier, R"({"percent":20.5})");
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.message(), "Скидка свыше 20% требует PIN менеджера");
+  EXPECT_EQ(shop.call("PUT", path, shop.cashier, R"({"percent":20.5,"pin":"0000"})").message(), "PIN не найден или истёк");
+  Answer pin = shop.call("POST", "/api/auth/pin", shop.owner, "{}");
+  ASSERT_EQ(pin.status, 201) << pin.body;
+  const std::string body = json::marshal(json::Map{{"percent", 25}, {"pin", pin.v["data"]["pin"]}});
+  EXPECT_EQ(shop.call("PUT", path, shop.cashier, body).message(), "Скидка 25% применена");
+  EXPECT_EQ(shop.call("PUT", path, shop.cashier, body).message(), "PIN не найден или истёк");  // used up
   EXPECT_EQ(shop.call("PUT", path, shop.cashier, R"({"percent":20})").status, 200);
-  EXPECT_EQ(shop.count("SELECT COUNT(*) FROM audit_logs WHERE action = 'sale.discount' AND entity_id = ?", sale), 4);
+  EXPECT_EQ(shop.count("SELECT COUNT(*) FROM audit_logs WHERE action = 'sale.discount' AND entity_id = ?", sale), 5);
   // Absent percent: the receipt share is taken off and the own discounts stay; the
   // first line's 20 % came from the last receipt percent, so it drops to its own 5 %.
   a = shop.call("PUT", path, shop.owner, "{}");
