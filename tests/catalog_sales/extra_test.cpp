@@ -348,6 +348,30 @@ TEST(SaleOffline, BatchesOfDeviceSales) {
   EXPECT_TRUE(a.v["data"]["results"][0]["receiptNo"].isNull());
 }
 
+TEST(SaleOffline, TheCloudRelayBooksThroughTheSameImport) {
+  Shop shop;
+  auto p = catalog::NewProducts(shop.st.db, &shop.s->g->legacyClient(), [](net::ResponseWriter& w, net::Request&) {
+    w.writeHeader(599);
+  }, shop.st.install);
+  auto rec = catalog::parseOfflineSale(
+      offSale("cloud-1", json::Array{json::Map{{"productId", kWater}, {"qty", 1}, {"price", 500}}},
+              json::Array{json::Map{{"amount", 500}}}),
+      std::chrono::system_clock::now());
+  ASSERT_TRUE(rec);
+  catalog::User u;
+  u.ID = shop.st.cashier.id;
+  u.BranchID = shop.st.branch;
+  u.Role = "cashier";
+  auto imp = catalog::importOfflineSales(*p, bg(), shop.st.branch, {*rec}, u, "cloud");
+  ASSERT_FALSE(imp.pending);
+  ASSERT_EQ(imp.results.size(), 1u);
+  EXPECT_EQ(imp.results[0]["status"], json::Value("done"));
+  EXPECT_EQ(shop.count("SELECT COUNT(*) FROM cash_book WHERE comment LIKE ?", "% (через облако)"), 1);
+  EXPECT_EQ(shop.count("SELECT COUNT(*) FROM audit_logs WHERE action = 'sale.offline_synced' AND details LIKE ?",
+                       "%\"source\":\"cloud\"%"),
+            1);
+}
+
 TEST(SaleOffline, ReturnsOnceUnderTwoBatches) {
   Shop shop;
   shop.addProduct("p100", shop.st.branch, {{"name", "Сто"}, {"price_out", 100}, {"qty", 50}});
