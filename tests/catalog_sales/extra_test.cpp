@@ -224,6 +224,8 @@ TEST(SaleOffline, BatchesOfDeviceSales) {
     return json::Array{json::Map{{"productId", product}, {"qty", std::move(qty)}, {"price", price}}};
   };
   EXPECT_EQ(batch(shop, {}, shop.cashier).message(), "Нет чеков для досылки");
+  auto screens = std::make_shared<Screens>();
+  shop.s->g->legacyClient().setEmitter(screens);
 
   shop.st.db.exec(bg(), "UPDATE shifts SET status = 'closed' WHERE id = ?", std::string(kShift));
   Answer a = batch(shop, {offSale("off-1", one("p100", 1, 100), cash(100))}, shop.cashier);
@@ -240,6 +242,7 @@ TEST(SaleOffline, BatchesOfDeviceSales) {
     EXPECT_EQ(a.v["data"]["results"][0]["status"], json::Value("done"));
     EXPECT_EQ(a.v["data"]["results"][0]["duplicate"], round ? json::Value(true) : json::Value());
   }
+  EXPECT_TRUE(screens->got("branch:" + shop.st.branch + " sales:changed"));
   auto row = shop.st.db.queryRow(bg(),
                                  "SELECT status, total_net, is_offline, device_name, fiscal_skipped, sold_at FROM sales "
                                  "WHERE offline_id = 'off-1'");
