@@ -360,6 +360,8 @@ TEST(SaleSurcharge, SpreadOverTheLines) {
 
 TEST(SaleSplit, MovesLinesToASecondReceipt) {
   Shop shop;
+  auto screens = std::make_shared<Screens>();
+  shop.s->g->legacyClient().setEmitter(screens);
   std::string sale = shop.open();
   ASSERT_EQ(shop.add(sale, json::Map{{"productId", kWater}, {"qty", 3}}).status, 200);
   ASSERT_EQ(shop.add(sale, json::Map{{"productId", kCigs}, {"mark", "0104604060005900code1"}}).status, 200);
@@ -391,6 +393,7 @@ TEST(SaleSplit, MovesLinesToASecondReceipt) {
   EXPECT_EQ(line(t, kCigs)["qty"], json::Value(1.0));
   EXPECT_EQ(line(t, kCigs)["mark"], json::Value("0104604060005900code1"));
   EXPECT_TRUE(line(s, kCigs).isNull());
+  EXPECT_TRUE(screens->got("branch:" + shop.st.branch + " pos:session_updated"));
   // Into the existing receipt: the same water at the same price and discount merges.
   const std::string second = target["id"].asString();
   shop.call("PUT", "/api/sales/" + sale + "/discount", shop.owner, R"({"percent":0})");

@@ -3,40 +3,19 @@
 // batches, the hand-over between tills and the price check.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "catalog/sales/postransfers.h"
 #include "catalog/sales/saleextra.h"
 #include "catalog/sales/termmethod.h"
 #include "catalog_sales/shop.h"
-#include "legacy/legacy.h"
 #include "net/http.h"
 
 namespace {
 
 using namespace saletest;
 
-// The screens of the branch: the events the service sends, in order.
-struct Screens : legacy::Emitter {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> seen;  // "room event"
-  void Emit(const std::string& room, const std::string& event, const json::Value&) override {
-    std::lock_guard l(mu);
-    seen.push_back(room + " " + event);
-    cv.notify_all();
-  }
-  // Waits until the event has been sent (10 s at most).
-  bool got(const std::string& what) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, std::chrono::seconds(10),
-                       [&] { return std::find(seen.begin(), seen.end(), what) != seen.end(); });
-  }
-};
 
 // A completed receipt of one product at that price, paid in full by the method.
 std::string sold(Shop& shop, const std::string& product, double price, const std::string& method,
