@@ -5,7 +5,8 @@
 // models with four sizes each, and a year of sales (300 a day, two lines
 // each, a card payment, a return of one line in a hundred).
 //
-//   products_gen <store file> [products] → prints "<owner id> <branch id>"
+//   products_gen <store file> [products] [kits] → prints "<owner id> <branch id>"
+//     (100 kits unless given)
 //   products_gen --token <secret> <owner id> <branch id> → prints an access token
 //   products_gen --open-shift <file>                     → opens a shift (offline batches)
 //   products_gen --free-codes <store file> <n> → short codes of products n and
@@ -89,10 +90,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: products_gen <store file> [products]\n");
+    std::fprintf(stderr, "usage: products_gen <store file> [products] [kits]\n");
     return 2;
   }
   const long long n = argc > 2 ? std::atoll(argv[2]) : 100000;
+  const long long kits = argc > 3 ? std::atoll(argv[3]) : 100;
   const auto ctx = platform::Context::background();
   auto db = sqlitedb::Open(argv[1]);
   sqlitedb::Seed(ctx, db, 4);
@@ -156,7 +158,7 @@ int main(int argc, char** argv) {
               dbTime(created));
   }
   // Kits of two components each, after the variants.
-  for (long long k = 0; k < 100; ++k) {
+  for (long long k = 0; k < kits && variants + k * 3 + 2 < n; ++k) {
     const long long kit = variants + k * 3;
     tx.exec(ctx, "UPDATE products SET is_kit = 1 WHERE id = ?", fmt::format("cg{:022d}", kit));
     for (int c = 1; c <= 2; ++c)
