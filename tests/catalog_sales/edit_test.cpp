@@ -166,8 +166,14 @@ TEST(SaleDiscount, WorkedExampleLimitsAndLock) {
   a = shop.call("PUT", path, shop.cashier, R"({"percent":20.5})");
   EXPECT_EQ(a.status, 403);
   EXPECT_EQ(a.message(), "Скидка свыше 20% требует PIN менеджера");
+  EXPECT_EQ(shop.call("PUT", path, shop.cashier, R"({"percent":20.5,"pin":"0000"})").message(), "PIN не найден или истёк");
+  Answer pin = shop.call("POST", "/api/auth/pin", shop.owner, "{}");
+  ASSERT_EQ(pin.status, 201) << pin.body;
+  const std::string body = json::marshal(json::Map{{"percent", 25}, {"pin", pin.v["data"]["pin"]}});
+  EXPECT_EQ(shop.call("PUT", path, shop.cashier, body).message(), "Скидка 25% применена");
+  EXPECT_EQ(shop.call("PUT", path, shop.cashier, body).message(), "PIN не найден или истёк");  // used up
   EXPECT_EQ(shop.call("PUT", path, shop.cashier, R"({"percent":20})").status, 200);
-  EXPECT_EQ(shop.count("SELECT COUNT(*) FROM audit_logs WHERE action = 'sale.discount' AND entity_id = ?", sale), 4);
+  EXPECT_EQ(shop.count("SELECT COUNT(*) FROM audit_logs WHERE action = 'sale.discount' AND entity_id = ?", sale), 5);
   // Absent percent: the receipt share is taken off and the own discounts stay; the
   // first line's 20 % came from the last receipt percent, so it drops to its own 5 %.
   a = shop.call("PUT", path, shop.owner, "{}");
@@ -354,6 +360,8 @@ TEST(SaleSurcharge, SpreadOverTheLines) {
 
 TEST(SaleSplit, MovesLinesToASecondReceipt) {
   Shop shop;
+  auto screens = std::make_shared<Screens>();
+  shop.s->g->legacyClient().setEmitter(screens);
   std::string sale = shop.open();
   ASSERT_EQ(shop.add(sale, json::Map{{"productId", kWater}, {"qty", 3}}).status, 200);
   ASSERT_EQ(shop.add(sale, json::Map{{"productId", kCigs}, {"mark", "0104604060005900code1"}}).status, 200);
@@ -385,6 +393,7 @@ TEST(SaleSplit, MovesLinesToASecondReceipt) {
   EXPECT_EQ(line(t, kCigs)["qty"], json::Value(1.0));
   EXPECT_EQ(line(t, kCigs)["mark"], json::Value("0104604060005900code1"));
   EXPECT_TRUE(line(s, kCigs).isNull());
+  EXPECT_TRUE(screens->got("branch:" + shop.st.branch + " pos:session_updated"));
   // Into the existing receipt: the same water at the same price and discount merges.
   const std::string second = target["id"].asString();
   shop.call("PUT", "/api/sales/" + sale + "/discount", shop.owner, R"({"percent":0})");

@@ -16,6 +16,7 @@ namespace {
 
 using namespace saletest;
 
+
 // A completed receipt of one product at that price, paid in full by the method.
 std::string sold(Shop& shop, const std::string& product, double price, const std::string& method,
                  const json::Value& complete = json::Map{}) {
@@ -202,6 +203,8 @@ TEST(SaleOffline, BatchesOfDeviceSales) {
     return json::Array{json::Map{{"productId", product}, {"qty", std::move(qty)}, {"price", price}}};
   };
   EXPECT_EQ(batch(shop, {}, shop.cashier).message(), "Нет чеков для досылки");
+  auto screens = std::make_shared<Screens>();
+  shop.s->g->legacyClient().setEmitter(screens);
 
   shop.st.db.exec(bg(), "UPDATE shifts SET status = 'closed' WHERE id = ?", std::string(kShift));
   Answer a = batch(shop, {offSale("off-1", one("p100", 1, 100), cash(100))}, shop.cashier);
@@ -218,6 +221,7 @@ TEST(SaleOffline, BatchesOfDeviceSales) {
     EXPECT_EQ(a.v["data"]["results"][0]["status"], json::Value("done"));
     EXPECT_EQ(a.v["data"]["results"][0]["duplicate"], round ? json::Value(true) : json::Value());
   }
+  EXPECT_TRUE(screens->got("branch:" + shop.st.branch + " sales:changed"));
   auto row = shop.st.db.queryRow(bg(),
                                  "SELECT status, total_net, is_offline, device_name, fiscal_skipped, sold_at FROM sales "
                                  "WHERE offline_id = 'off-1'");
@@ -252,6 +256,29 @@ TEST(SaleOffline, BatchesOfDeviceSales) {
     if (!cases[i].message.empty()) EXPECT_EQ(r["message"], json::Value(cases[i].message)) << cases[i].id;
   }
   EXPECT_EQ(shop.count("SELECT COUNT(*) FROM sales WHERE offline_id = ?", "off-4"), 0);
+
+  // A kit sold twice: its components as one group; a terminal payment keeps the
+  // device's terminal id over the one inside the bank's answer.
+  json::Value kit = offSale("off-12", one(kKit, 2, 1400), {});
+  kit["payments"] = json::Array{json::Map{
+      {"methodCode", "halyk"},
+      {"amount", 1400},
+      {"terminal", json::Map{{"type", "halyk"},
+                             {"terminalId", "T1"},
+                             {"response", json::Map{{"channel", 4}, {"terminalId", "inner"}}}}}}};
+  a = batch(shop, {kit}, shop.cashier);
+  EXPECT_EQ(a.v["data"]["results"][0]["message"], json::Value("цена не совпадает с каталогом: Набор"));
+  kit["items"] = one(kKit, 2, 700);
+  a = batch(shop, {kit}, shop.cashier);
+  ASSERT_EQ(a.v["data"]["results"][0]["status"], json::Value("done")) << a.body;
+  const std::string kid = a.v["data"]["results"][0]["saleId"].asString();
+  EXPECT_EQ(shop.count("SELECT COUNT(DISTINCT kit_group_id) FROM sale_items WHERE sale_id = ?", kid), 1);
+  EXPECT_EQ(shop.value("SELECT qty FROM sale_items WHERE sale_id = ? AND product_id = 'pcompb'", kid).asInt(), 4);
+  EXPECT_EQ(shop.value("SELECT total_net FROM sales WHERE id = ?", kid).asDouble(), 1400);
+  EXPECT_EQ(shop.value("SELECT method_code FROM sale_payments WHERE sale_id = ?", kid).asText(), "halyk_card");
+  auto stored = json::parse(shop.value("SELECT terminal_response FROM sale_payments WHERE sale_id = ?", kid).asText());
+  EXPECT_EQ(stored["terminalId"], json::Value("T1"));
+  EXPECT_EQ(stored["fromPhone"], json::Value(true));
 
   // At most 200 of a batch are read.
   json::Array many;
@@ -301,6 +328,30 @@ TEST(SaleOffline, BatchesOfDeviceSales) {
   EXPECT_EQ(a.v["data"]["results"][0]["status"], json::Value("error"));
   EXPECT_TRUE(a.v["data"]["results"][0]["saleId"].isNull());
   EXPECT_TRUE(a.v["data"]["results"][0]["receiptNo"].isNull());
+}
+
+TEST(SaleOffline, TheCloudRelayBooksThroughTheSameImport) {
+  Shop shop;
+  auto p = catalog::NewProducts(shop.st.db, &shop.s->g->legacyClient(), [](net::ResponseWriter& w, net::Request&) {
+    w.writeHeader(599);
+  }, shop.st.install);
+  auto rec = catalog::parseOfflineSale(
+      offSale("cloud-1", json::Array{json::Map{{"productId", kWater}, {"qty", 1}, {"price", 500}}},
+              json::Array{json::Map{{"amount", 500}}}),
+      std::chrono::system_clock::now());
+  ASSERT_TRUE(rec);
+  catalog::User u;
+  u.ID = shop.st.cashier.id;
+  u.BranchID = shop.st.branch;
+  u.Role = "cashier";
+  auto imp = catalog::importOfflineSales(*p, bg(), shop.st.branch, {*rec}, u, "cloud");
+  ASSERT_FALSE(imp.pending);
+  ASSERT_EQ(imp.results.size(), 1u);
+  EXPECT_EQ(imp.results[0]["status"], json::Value("done"));
+  EXPECT_EQ(shop.count("SELECT COUNT(*) FROM cash_book WHERE comment LIKE ?", "% (через облако)"), 1);
+  EXPECT_EQ(shop.count("SELECT COUNT(*) FROM audit_logs WHERE action = 'sale.offline_synced' AND details LIKE ?",
+                       "%\"source\":\"cloud\"%"),
+            1);
 }
 
 TEST(SaleOffline, ReturnsOnceUnderTwoBatches) {
@@ -361,6 +412,9 @@ TEST(TillHandOver, OffersAcceptsAndExpires) {
   std::int64_t clock = 1700000000000;
   catalog::clearTransfers();
   catalog::setTransferClock([&] { return clock; });
+  auto screens = std::make_shared<Screens>();
+  shop.s->g->legacyClient().setEmitter(screens);
+  const std::string room = "branch:" + shop.st.branch + " ";
   std::string sale = shop.open();
   ASSERT_EQ(shop.add(sale, json::Map{{"productId", kWater}}).status, 200);
   auto offer = [&](const std::string& s, const std::string& to) {
@@ -399,6 +453,8 @@ TEST(TillHandOver, OffersAcceptsAndExpires) {
   EXPECT_EQ(shop.value("SELECT user_id FROM sales WHERE id = ?", sale).asText(), shop.st.manager.id);
   EXPECT_EQ(shop.value("SELECT status FROM pos_sessions WHERE id = ?", kSession1).asText(), "busy");  // the paid one
   EXPECT_EQ(shop.value("SELECT status FROM pos_sessions WHERE id = ?", kSession2).asText(), "busy");
+  EXPECT_TRUE(screens->got(room + "transfer:incoming"));
+  EXPECT_TRUE(screens->got(room + "transfer:accepted"));
 
   a = offer(sale, kSession1);
   ASSERT_EQ(a.status, 201);
@@ -411,6 +467,7 @@ TEST(TillHandOver, OffersAcceptsAndExpires) {
   a = offer(sale, kSession1);
   EXPECT_EQ(shop.call("POST", "/api/pos/transfers/" + a.v["data"]["id"].asString() + "/cancel", shop.cashier).message(),
             "Передача отменена");
+  EXPECT_TRUE(screens->got(room + "transfer:cancelled"));
   catalog::setTransferClock(nullptr);
 }
 

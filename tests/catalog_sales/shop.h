@@ -6,12 +6,17 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "catalog_auth/harness.h"
 #include "fakes/fake_bridge.h"
 #include "json/json.h"
+#include "legacy/legacy.h"
 #include "mysqldb/ids.h"
 #include "sqlitedb/helpers.h"
 
@@ -41,6 +46,25 @@ inline const char* const kFree = "pfree";         // no retail price, 25 % margi
 inline const char* const kOther = "pother";       // a product of the second branch
 inline const char* const kClient = "cclient1";
 inline const char* const kClient2 = "cclient2";   // a client of the second branch
+
+// The screens of the branch: the events the service sends, in order.
+// Installed with shop.s->g->legacyClient().setEmitter(screens).
+struct Screens : legacy::Emitter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // "room event"
+  void Emit(const std::string& room, const std::string& event, const json::Value&) override {
+    std::lock_guard l(mu);
+    seen.push_back(room + " " + event);
+    cv.notify_all();
+  }
+  // Waits until the event has been sent (10 s at most).
+  bool got(const std::string& what) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10),
+                       [&] { return std::find(seen.begin(), seen.end(), what) != seen.end(); });
+  }
+};
 
 // The line of a product in a sale answer (null when none).
 inline const json::Value& line(const Answer& a, const std::string& product) {

@@ -12,6 +12,7 @@
 #include "catalog/core/idempotent.h"
 #include "catalog/core/ownsutil.h"
 #include "catalog/core/rowmaps.h"
+#include "catalog/fiscal/fiscaldoc.h"
 #include "catalog/product/stockdoc.h"
 #include "catalog/sales/saleoffline.h"
 #include "catalog/sales/salepay.h"
@@ -27,36 +28,6 @@ namespace catalog {
 namespace {
 
 constexpr size_t kBatchMax = 200;
-
-// The column assignments of a device's own fiscal receipt (the form the
-// fiscal service stores an operator's answer in).
-struct FiscalSets {
-  std::string sql;
-  sqlitedb::Args args;
-};
-FiscalSets deviceFiscalSets(const json::Value& f) {
-  FiscalSets out{"is_fiscalized = 1", {}};
-  struct {
-    const char* from;
-    const char* col;
-  } cols[] = {{"checkNumber", "webkassa_check_no"},
-              {"dateTime", "webkassa_datetime"},
-              {"regNumber", "webkassa_reg_number"},
-              {"ticketUrl", "webkassa_ticket_url"}};
-  for (const auto& c : cols) {
-    const json::Value* v = f.get(c.from);
-    if (!v) continue;
-    out.sql += std::string(", ") + c.col + " = ?";
-    out.args.push_back(v->isNull() ? sqlitedb::Arg() : sqlitedb::Arg(v->isString() ? v->asString() : jsString(*v)));
-  }
-  const json::Value ticket = f["ticketId"];
-  out.sql += ", ofd_ticket_id = ?";
-  out.args.push_back(truthy(ticket) ? sqlitedb::Arg(ticket.isString() ? ticket.asString() : jsString(ticket))
-                                    : sqlitedb::Arg());
-  out.sql += ", webkassa_offline = ?";
-  out.args.emplace_back(truthy(f["offline"]));
-  return out;
-}
 
 json::Value result(const std::string& offlineId, const char* status) {
   return json::Map{{"offlineId", offlineId}, {"status", status}};
@@ -182,7 +153,7 @@ OfflineImport importOfflineSales(Products& p, const platform::Context& ctx, std:
                                   {"offlineId", s.offlineID}}));
     if (s.fiscal) {
       try {
-        FiscalSets f = deviceFiscalSets(*s.fiscal);
+        SetList f = saleFiscalSets(*s.fiscal);
         f.args.emplace_back(saleId);
         p.db().execv(ctx, "UPDATE sales SET " + f.sql + ", fiscal_skipped = 0 WHERE id = ?", f.args);
         audit(p, ctx, "ofd.fiscalized_by_device", "sale", saleId, u,
