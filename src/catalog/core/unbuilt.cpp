@@ -18,9 +18,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
   static const std::vector<std::string_view> names = {
       // catalogue reference data
       // sales
-      "OwnsPosTransfers",
-      "OwnsPriceCheck",
-      "OwnsSaleExtra",
       // shifts and cash
       "OwnsMoneyRead",
       "OwnsPosRead",
@@ -28,7 +25,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsShiftWrite",
       "OwnsCashWrite",
       // fiscal service
-      "OwnsWebkassa",
       // payment terminals
       "OwnsTerminalPay",
       // returns
@@ -80,11 +76,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsNktCodes",
       // national catalogue jobs
       "OwnsNktOps",
-      // national catalogue dictionaries
-      "OwnsNktLocalRead",
-      "OwnsNktSelect",
-      "OwnsNktSuggest",
-      "OwnsNktDict",
       // marketplace orders
       "OwnsVaradOrdersRead",
       "OwnsVaradOrders",
@@ -134,19 +125,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
 
 // ---- sales
 
-bool OwnsPosTransfers(const net::Request&) { return false; }
-
-bool OwnsPriceCheck(const net::Request&) { return false; }
-
-bool OwnsSaleExtra(const net::Request& r) {
-  return r.method == "POST" && oneOf(r.path, {"/api/sales/compensate", "/api/sales/offline-batch"});
-}
-
-void routePriceCheck(Products&) {}
-
-void routeSaleExtra(Products&) {}
-
-void routePosTransfers(Products&) {}
 
 // ---- shifts and cash
 
@@ -171,12 +149,6 @@ void routePosSessions(Products&) {}
 void routeShiftWrite(Products&) {}
 
 void routeCashWrite(Products&) {}
-
-// ---- fiscal service
-
-bool OwnsWebkassa(const net::Request&) { return false; }
-
-void routeWebkassa(Products&) {}
 
 // ---- payment terminals
 
@@ -377,29 +349,6 @@ void routeNktCodes(Products&) {}
 bool OwnsNktOps(const net::Request&) { return false; }
 
 void routeNktOps(Products&) {}
-
-// ---- national catalogue dictionaries
-
-bool OwnsNktLocalRead(const net::Request&) { return false; }
-
-bool OwnsNktSelect(const net::Request& r) {
-  return requestIn(r, {"POST /api/nkt/oktru/tnved", "PUT /api/nkt/oktru/selected", "PUT /api/nkt/tnved/selected",
-                       "PUT /api/nkt/oktru/group-meta", "POST /api/nkt/oktru/selected/add",
-                       "POST /api/nkt/tnved/selected/add"});
-}
-
-bool OwnsNktSuggest(const net::Request& r) {
-  return r.method == "GET" &&
-         oneOf(r.path, {"/api/nkt/oktru/tnved", "/api/nkt/oktru/by-type", "/api/nkt/oktru/suggest"});
-}
-
-bool OwnsNktDict(const net::Request&) { return false; }
-
-void routeNktDicts(Products&) {}
-
-void routeNktSelect(Products&) {}
-
-void routeNktSuggest(Products&) {}
 
 // ---- marketplace orders
 
