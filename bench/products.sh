@@ -3,7 +3,8 @@
 # products (barcodes, batches, a year of sales), signed in as the owner, 8
 # connections: the list with a word search, a two-word search and a code
 # prefix, the code lookup by own barcode, by extra barcode and by a code that
-# nothing holds; last one connection (one till) searching and scanning.
+# nothing holds, the price check by own and extra barcode; last one
+# connection (one till) searching, scanning and checking a price.
 #   [BEFORE=<older zenk-core>] bench/products.sh [seconds] [products]
 # The store is generated once into $BUILD/products-<n>.db and reused.
 set -euo pipefail
@@ -32,10 +33,11 @@ sleep 2
 cat >"$lua" <<LUA
 wrk.headers["Authorization"] = "Bearer $token"
 local prefix, step = os.getenv("CODE_PREFIX"), tonumber(os.getenv("CODE_STEP") or "1")
+local path = os.getenv("CODE_PATH") or "/api/products/barcode/"
 request = function()
   if prefix == nil then return wrk.format("GET") end
   local i = math.random(0, math.floor(($count - 1) / step)) * step
-  return wrk.format("GET", "/api/products/barcode/" .. prefix .. string.format("%010d", i))
+  return wrk.format("GET", path .. prefix .. string.format("%010d", i))
 end
 LUA
 conns=8
@@ -58,6 +60,9 @@ run "GET /api/products?search=4870000012&limit=50 (code prefix)" "/api/products?
 CODE_PREFIX=487 run "GET /api/products/barcode/{code} (own barcode)" "/"
 CODE_PREFIX=200 CODE_STEP=10 run "GET /api/products/barcode/{code} (extra barcode)" "/"
 CODE_PREFIX=999 run "GET /api/products/barcode/{code} (unknown code: 404)" "/"
+CODE_PATH=/api/products/price-check/ CODE_PREFIX=487 run "GET /api/products/price-check/{code} (own barcode)" "/"
+CODE_PATH=/api/products/price-check/ CODE_PREFIX=200 CODE_STEP=10 run "GET /api/products/price-check/{code} (extra barcode)" "/"
 # One till: searching, and scanning one code at a time.
 conns=1 run "GET /api/products?search=молоко&limit=50 (word search)" "/api/products?search=$milk&limit=50"
 conns=1 CODE_PREFIX=487 run "GET /api/products/barcode/{code} (own barcode)" "/"
+conns=1 CODE_PATH=/api/products/price-check/ CODE_PREFIX=487 run "GET /api/products/price-check/{code} (own barcode)" "/"

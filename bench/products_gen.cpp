@@ -8,6 +8,7 @@
 //   products_gen <store file> [products] [kits] → prints "<owner id> <branch id>"
 //     (100 kits unless given)
 //   products_gen --token <secret> <owner id> <branch id> → prints an access token
+//   products_gen --open-shift <file>                     → opens a shift (offline batches)
 //   products_gen --free-codes <store file> <n> → short codes of products n and
 //     later moved out of the five-digit range (bench/card.sh)
 //   products_gen --drop-index <store file> <index> → the store as an older
@@ -59,6 +60,16 @@ int main(int argc, char** argv) {
     c.BranchID = argv[4];
     c.Role = "owner";
     std::printf("%s\n", catalog::jwtSign(argv[2], std::chrono::hours(12), c).c_str());
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--open-shift") {
+    // An open shift for the offline batch benchmark (the generated year's
+    // shift is closed).
+    auto db = sqlitedb::Open(argv[2]);
+    auto ctx = platform::Context::background();
+    db.exec(ctx,
+            "INSERT OR IGNORE INTO shifts (id, branch_id, user_id, status) SELECT 'cshiftopen', branch_id, user_id, "
+            "'open' FROM shifts WHERE id = 'cshiftbench'");
     return 0;
   }
   if (argc == 4 && std::string(argv[1]) == "--drop-index") {

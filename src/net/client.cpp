@@ -1,6 +1,9 @@
 #include "net/client.h"
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -219,6 +222,11 @@ struct Exchange {
   std::exception_ptr callbackError;
   std::string readerError;
   char errbuf[CURL_ERROR_SIZE] = {};
+  // the server's certificate (pinned or reported)
+  const std::string* pin = nullptr;
+  bool peerCert = false;
+  std::string certSeen;
+  bool certMismatch = false;
 
   bool deliverHead() {
     if (headDelivered || !onHead || !*onHead) {
@@ -318,6 +326,38 @@ struct Exchange {
   }
 };
 
+// The certificate check of an exchange that pins or reports the server's
+// certificate: the leaf's SHA-256 is noted; a pin that differs fails the
+// handshake; otherwise the chain is verified only when verifyTls asks.
+int certCheck(X509_STORE_CTX* sc, void* arg) {
+  auto* x = static_cast<Exchange*>(arg);
+  X509* leaf = X509_STORE_CTX_get0_cert(sc);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!leaf || X509_digest(leaf, EVP_sha256(), md, &n) != 1) return 0;
+  static const char* hex = "0123456789abcdef";
+  std::string h;
+  for (unsigned i = 0; i < n; ++i) {
+    h.push_back(hex[md[i] >> 4]);
+    h.push_back(hex[md[i] & 15]);
+  }
+  x->certSeen = h;
+  if (x->pin && !x->pin->empty() && *x->pin != h) {
+    x->certMismatch = true;
+    return 0;
+  }
+  if (x->opts->verifyTls) return X509_verify_cert(sc);
+  return 1;
+}
+
+CURLcode sslCtxHook(CURL*, void* sslctx, void* arg) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  // Peer verification on, so that a refusal of certCheck ends the handshake.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, &certCheck, arg);
+  return CURLE_OK;
+}
+
 // Runs one hop. Throws ClientError on transport failures.
 void perform(Exchange& x) {
   const std::string what = methodWord(x.method) + " \"" + x.url + "\": ";
@@ -352,7 +392,13 @@ void perform(Exchange& x) {
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  if (!x.opts->reuseConnections) {
+  const bool certHook = up.scheme == "https" && x.peerCert;
+  if (certHook) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &sslCtxHook);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &x);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+  }
+  if (!x.opts->reuseConnections || certHook) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
@@ -444,6 +490,16 @@ void perform(Exchange& x) {
   curl_multi_remove_handle(slot.multi, e);
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  if (certHook) {
+    // The slot goes back to the pool: nothing may point at this exchange.
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+    if (x.opts->reuseConnections) {
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 0L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 0L);
+    }
+  }
   curl_slist_free_all(hl);
   p.release(origin, slot);
 
@@ -453,6 +509,10 @@ void perform(Exchange& x) {
     fail("context canceled", ClientError::Kind::cancelled);
   }
   if (result == CURLE_OK) return;
+  if (x.certMismatch) {
+    fail("tls: the server's certificate is not the pinned one", ClientError::Kind::transport,
+         Cause::certMismatch, remote);
+  }
   if (result == CURLE_WRITE_ERROR && (x.stopped || x.truncated)) return;
   if (result == CURLE_OPERATION_TIMEDOUT) {
     if (ctxLimits || x.ctx->expired()) fail("context deadline exceeded", ClientError::Kind::timeout);
@@ -507,6 +567,9 @@ void run(const ClientOptions& clientOpts, const ClientRequest& req, Exchange& x)
     x.respHeaders = Headers();
     x.headDone = x.redirecting = x.headDelivered = false;
     x.errbuf[0] = 0;
+    x.pin = &req.pinCertSha256;
+    x.peerCert = req.capturePeerCert || !req.pinCertSha256.empty();
+    x.certMismatch = false;
     perform(x);
     if (!x.redirecting) return;
     // As Go's client: the answer that would be the maxRedirects-th hop
@@ -568,6 +631,7 @@ ClientResponse HttpClient::send(const ClientRequest& req) const {
   resp.headers = std::move(x.respHeaders);
   resp.truncated = x.truncated;
   resp.url = x.url;
+  resp.certSha256 = std::move(x.certSeen);
   return resp;
 }
 

@@ -31,6 +31,7 @@ class ClientError : public std::runtime_error {
     refused,       // the connection was refused (peer: "address:port")
     reset,         // the peer reset the connection
     closedEarly,   // the connection ended before the answer was complete
+    certMismatch,  // the server's certificate is not the pinned one (ClientRequest::pinCertSha256)
   };
   ClientError(const std::string& text, Kind k) : std::runtime_error(text), kind_(k), reason_(text) {}
   ClientError(const std::string& text, Kind k, Cause c, std::string reason, std::string peer = {})
@@ -88,6 +89,16 @@ struct ClientRequest {
   // This request's own limits; zero: the client's.
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connectTimeout{0};
+  // HTTPS only. pinCertSha256: the SHA-256 (64 lower-case hexadecimal
+  // digits) of the DER form the server's certificate must have; another
+  // certificate ends the exchange inside the handshake, before any byte of
+  // the request is sent (Cause::certMismatch), whatever verifyTls says.
+  // capturePeerCert: report the server's certificate hash in
+  // ClientResponse::certSha256. Either one makes the exchange use a fresh
+  // connection without TLS session resumption, so every exchange sees the
+  // certificate.
+  std::string pinCertSha256;
+  bool capturePeerCert = false;
 };
 
 struct ClientResponse {
@@ -96,6 +107,7 @@ struct ClientResponse {
   std::string body;
   bool truncated = false;  // the body was cut at maxBody
   std::string url;         // the final URL after redirects
+  std::string certSha256;  // see ClientRequest::capturePeerCert ("" when not asked or plain HTTP)
 };
 
 class HttpClient {

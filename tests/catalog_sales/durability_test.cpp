@@ -90,13 +90,13 @@ TEST(SaleDurability, ACompletedSaleOutlivesAKillDuringTheFiscalCall) {
             b);
   }
 
-  // Sales, payments and sign-in served by the core, with every bridge
-  // operation the core has; the rest, the fiscal call among them, goes to
-  // the legacy server.
+  // Sales, payments and sign-in served by the core, with the bridge
+  // operations the core has except the fiscal calls and the fiscal worker:
+  // "fiscalize" goes to the legacy server, which holds it.
   std::map<std::string, std::string> run = env;
   run["CORE_LEGACY"] = legacy.url();
   run["CORE_MODULES"] = "auth-session,sale-edit,sale-pay";
-  run["CORE_NATIVE"] = "*";
+  run["CORE_NATIVE"] = "auth,modules,approve-supply,auth-call,auth-config,autoreply-local-urls,cloud-breaker,cloud-call,consume-pin,device-token,error-report,image-save,issue-pin,locale-sort,net-info,nkt-config,ofd-provider,peek-pin,phone-link,printer-config,revoke-access,settings-applied,settings-meta,terminal-token,varad-pending,wake-sync,permission-keys,default-settings";
   fakes::ServingCore s = fakes::startServing(run);
   ASSERT_TRUE(fakes::waitServing(s)) << s.p->log();
 

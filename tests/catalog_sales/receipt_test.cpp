@@ -31,13 +31,6 @@ std::string today() {
   return buf;
 }
 
-const json::Value& line(const Answer& a, const std::string& product) {
-  static const json::Value none;
-  for (const auto& it : a.v["data"]["items"].asArray())
-    if (it["productId"].asString() == product) return it;
-  return none;
-}
-
 TEST(SaleCreate, NumbersTabsAndRefusals) {
   Shop shop;
   Answer a = shop.call("POST", "/api/sales", shop.owner, R"({"posSessionId": "csess1", "clientId": "cclient1"})");

@@ -24,6 +24,18 @@ FakeServer::FakeServer(const std::string& certPemPath, const std::string& keyPem
   th_ = std::thread([this] { srv_->serve(); });
 }
 
+FakeServer::FakeServer(const At& at) : tls_(!at.certPemPath.empty()) {
+  default_ = Reply::json(404, "{}");
+  host_ = at.addr.substr(0, at.addr.rfind(':'));
+  srv_ = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::Request& r) { handle(w, r); });
+  if (tls_)
+    srv_->listenTLS(at.addr, at.certPemPath, at.keyPemPath);
+  else
+    srv_->listen(at.addr);
+  port_ = srv_->port();
+  th_ = std::thread([this] { srv_->serve(); });
+}
+
 FakeServer::~FakeServer() { stop(); }
 
 void FakeServer::stop() {
@@ -38,7 +50,7 @@ void FakeServer::stop() {
 }
 
 std::string FakeServer::url() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
 }
 
 void FakeServer::on(const std::string& methodPath, Reply r) {

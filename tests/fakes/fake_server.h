@@ -63,6 +63,13 @@ class FakeServer {
   // Listens with TLS on the certificate and key (PEM files); url() is then
   // "https://127.0.0.1:<port>".
   FakeServer(const std::string& certPemPath, const std::string& keyPemPath);
+  // Listens on a loopback address of the caller's choice ("127.0.0.5:8080"),
+  // with TLS when a certificate is given; url() names that address.
+  struct At {
+    std::string addr;
+    std::string certPemPath, keyPemPath;
+  };
+  explicit FakeServer(const At& at);
   ~FakeServer();
 
   std::string url() const;  // "http://127.0.0.1:<port>"
@@ -92,6 +99,7 @@ class FakeServer {
   std::thread th_;
   int port_ = 0;
   bool tls_ = false;
+  std::string host_ = "127.0.0.1";
   mutable std::mutex mu_;
   std::map<std::string, Script> scripts_;
   std::map<std::string, net::Handler> raw_;

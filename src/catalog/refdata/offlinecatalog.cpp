@@ -74,6 +74,8 @@ std::string xtinOf(const json::Value& x, const json::Value& exp) {
   return "";
 }
 
+std::string xtinOf(const json::Value& row) { return xtinOf(member(row, "xtin"), member(row, "xtinExpiresAt")); }
+
 json::Array offlineItems(Products& p, const platform::Context& ctx, const std::string& branch) {
   // The whole branch's products: read by column position, converted as row
   // maps would be, without building a map per row.
