@@ -11,12 +11,11 @@ count="${1:-100000}"
 bench_build zenk-core products_gen
 bench_store "$count"
 data="$(mktemp -d)"
-pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$data"' EXIT
+pids=()
+trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$data"' EXIT
 cp "$store" "$data/export.db"
-DATABASE_URL="sqlite:$data/export.db" JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data" CORE_INSTALL_PATH="$data" \
-  CORE_LISTEN=127.0.0.1:3987 "$build/zenk-core" 2>/dev/null &
-pid=$!
+bench_serve "$build/zenk-core" "$data/export.db" 3987
+pid="${pids[0]}"
 sleep 2
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$pid/status"; }
 echo "database: $(( $(stat -c %s "$data/export.db") / 1024 / 1024 )) MiB"

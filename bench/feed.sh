@@ -18,17 +18,10 @@ bench_store "$count" "$kits"
 data="$(mktemp -d)"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$data"' EXIT
-# serve <binary> <port>
-serve() {
-  mkdir -p "$data/$2"
-  DATABASE_URL="sqlite:$store" JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data/$2" CORE_INSTALL_PATH="$data/$2" \
-    CORE_LISTEN=127.0.0.1:$2 "$1" 2>/dev/null &
-  pids+=($!)
-}
-serve "$build/zenk-core" 3986
+bench_serve "$build/zenk-core" "$store" 3986
 ports=(3986)
 if [ -n "${BEFORE:-}" ]; then
-  serve "$BEFORE" 3988
+  bench_serve "$BEFORE" "$store" 3988
   ports=(3988 3986 3988 3986)
 fi
 sleep 2

@@ -6,6 +6,10 @@
 #                              reused), its $owner and $branch, and an owner
 #                              access token $token signed with $secret
 #   need_wrk                   installs wrk when it is missing
+#   bench_serve <binary> <store> <port>
+#                              zenk-core offline over the store on
+#                              127.0.0.1:<port>, its folders under $data (which
+#                              the script makes), its pid added to $pids
 build="${BUILD:-$root/build-bench}"
 secret="products-bench-secret"
 
@@ -28,4 +32,11 @@ bench_store() {
   [ -f "$store" ] || echo "generating $count products${kits:+ and $kits kits} into $store ..." >&2
   read -r owner branch < <("$build/bench/products_gen" "$store" "$count" $kits)
   token="$("$build/bench/products_gen" --token "$secret" "$owner" "$branch")"
+}
+
+bench_serve() {
+  mkdir -p "$data/$3"
+  DATABASE_URL="sqlite:$2" JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data/$3" CORE_INSTALL_PATH="$data/$3" \
+    CORE_LISTEN=127.0.0.1:$3 "$1" 2>/dev/null &
+  pids+=($!)
 }

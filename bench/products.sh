@@ -18,21 +18,14 @@ bench_store "$count"
 data="$(mktemp -d)"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$data"' EXIT
-# serve <binary> <store> <port>: zenk-core offline over the store.
-serve() {
-  mkdir -p "$data/$3"
-  DATABASE_URL="sqlite:$2" JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data/$3" CORE_INSTALL_PATH="$data/$3" \
-    CORE_LISTEN=127.0.0.1:$3 "$1" 2>/dev/null &
-  pids+=($!)
-}
-serve "$build/zenk-core" "$store" 3983
+bench_serve "$build/zenk-core" "$store" 3983
 # BEFORE=<an older zenk-core>: the same runs against it too, each request
 # first on the older build and then on this one, over a copy of the store
 # without the index the newer schema added.
 if [ -n "${BEFORE:-}" ]; then
   cp "$store" "$data/before.db"
   "$build/bench/products_gen" --drop-index "$data/before.db" products_branch_id_xtin_idx
-  serve "$BEFORE" "$data/before.db" 3984
+  bench_serve "$BEFORE" "$data/before.db" 3984
 fi
 lua="$data/codes.lua"
 sleep 2

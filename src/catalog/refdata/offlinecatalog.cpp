@@ -127,20 +127,22 @@ json::Array offlineItems(Products& p, const platform::Context& ctx, const std::s
     const json::Value shortCode = val(row, cShortCode);
     const json::Value wholesale = val(row, cWholesale);
     const json::Value ntin = val(row, cNtin);
-    json::Map item{{"id", id},
-                   {"name", val(row, cName)},
-                   {"barcode", barcode},
-                   {"size", val(row, cSize)},
-                   {"color", val(row, cColor)},
-                   {"shortCode", shortCode.isString() && !shortCode.asString().empty() ? shortCode : json::Value()},
+    // Members in key order: the map then needs no sort (it keeps its keys
+    // sorted), which counts with 20 000 items.
+    json::Map item{{"barcode", barcode},
                    {"codes", std::move(codes)},
+                   {"color", val(row, cColor)},
+                   {"discountPercent", num(val(row, cDiscount))},
+                   {"gtin", firstTruthyText(val(row, cGtin), barcode)},
+                   {"id", id},
+                   {"inStock", num(val(row, cQty)) > 0},
+                   {"name", val(row, cName)},
+                   {"ntin", truthy(ntin) ? jsAnyString(ntin) : std::string()},
                    {"priceOut", num(val(row, cPriceOut))},
                    {"priceWholesale", wholesale.isNull() ? json::Value() : json::Value(num(wholesale))},
-                   {"discountPercent", num(val(row, cDiscount))},
-                   {"inStock", num(val(row, cQty)) > 0},
-                   {"ntin", truthy(ntin) ? jsAnyString(ntin) : std::string()},
-                   {"xtin", xtinOf(val(row, cXtin), val(row, cXtinExpires))},
-                   {"gtin", firstTruthyText(val(row, cGtin), barcode)}};
+                   {"shortCode", shortCode.isString() && !shortCode.asString().empty() ? shortCode : json::Value()},
+                   {"size", val(row, cSize)},
+                   {"xtin", xtinOf(val(row, cXtin), val(row, cXtinExpires))}};
     if (truthy(val(row, cMarking))) item.set("markingRequired", true);
     if (truthy(val(row, cIsKit))) {
       item.set("isKit", true);
