@@ -3,6 +3,7 @@
 
 #include "catalog/core/products.h"
 #include "catalog/printing/printconfig.h"
+#include "catalog/terminal/terminaldevice.h"
 
 namespace gateway {
 
@@ -17,6 +18,9 @@ void Gateway::registerNativeOFD() {
   Gateway* gp = this;
   p->NodeEnv = [gp](const std::string& key) { return gp->nodeEnv(key); };
   catalog::registerPrinterConfig(p, *legacy_);
+  // The Varad token store and the six terminal device operations.
+  p->ModuleOn = [this](const std::string& module) { return moduleOn(module); };
+  catalog::registerTerminalBridges(p, *legacy_);
 }
 
 }  // namespace gateway

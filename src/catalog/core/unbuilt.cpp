@@ -34,8 +34,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsCashWrite",
       // fiscal service
       "OwnsWebkassa",
-      // payment terminals
-      "OwnsTerminalPay",
       // returns
       "OwnsReturnsRead",
       "OwnsReturnsWrite",
@@ -205,17 +203,6 @@ void routeCashWrite(Products&) {}
 bool OwnsWebkassa(const net::Request&) { return false; }
 
 void routeWebkassa(Products&) {}
-
-// ---- payment terminals
-
-bool OwnsTerminalPay(const net::Request& r) {
-  return requestIn(r, {"POST /api/payments/terminal", "POST /api/payments/terminal/settle",
-                       "POST /api/payments/terminal/resolve", "POST /api/payments/terminal/register",
-                       "GET /api/payments/terminal/info", "GET /api/payments/terminal/pending",
-                       "GET /api/payments/terminal/free-ips"});
-}
-
-void routeTerminalPay(Products&) {}
 
 // ---- returns
 
