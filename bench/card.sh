@@ -8,15 +8,10 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-10}"
 count="${2:-100000}"
-command -v wrk >/dev/null || { sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo; $sudo apt-get install -y -qq wrk; }
-build="${BUILD:-$root/build-bench}"
-[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_BENCH=ON -DZK_TESTS=OFF >/dev/null
-cmake --build "$build" --target zenk-core products_gen >/dev/null
-store="$build/products-$count.db"
-[ -f "$store" ] || echo "generating $count products into $store ..."
-read -r owner branch < <("$build/bench/products_gen" "$store" "$count")
-secret="products-bench-secret"
-token="$("$build/bench/products_gen" --token "$secret" "$owner" "$branch")"
+. "$root/bench/lib.sh"
+need_wrk
+bench_build zenk-core products_gen
+bench_store "$count"
 data="$(mktemp -d)"
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$data"' EXIT

@@ -3,22 +3,18 @@
 # products (barcodes, batches, a year of sales), signed in as the owner, 8
 # connections: the list with a word search, a two-word search and a code
 # prefix, the code lookup by own barcode, by extra barcode and by a code that
-# nothing holds; last one connection (one till) searching and scanning.
+# nothing holds, the price check by own and extra barcode; last one
+# connection (one till) searching, scanning and checking a price.
 #   [BEFORE=<older zenk-core>] bench/products.sh [seconds] [products]
 # The store is generated once into $BUILD/products-<n>.db and reused.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-10}"
 count="${2:-100000}"
-command -v wrk >/dev/null || { sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo; $sudo apt-get install -y -qq wrk; }
-build="${BUILD:-$root/build-bench}"
-[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_BENCH=ON -DZK_TESTS=OFF >/dev/null
-cmake --build "$build" --target zenk-core products_gen >/dev/null
-store="$build/products-$count.db"
-[ -f "$store" ] || echo "generating $count products into $store ..."
-read -r owner branch < <("$build/bench/products_gen" "$store" "$count")
-secret="products-bench-secret"
-token="$("$build/bench/products_gen" --token "$secret" "$owner" "$branch")"
+. "$root/bench/lib.sh"
+need_wrk
+bench_build zenk-core products_gen
+bench_store "$count"
 data="$(mktemp -d)"
 pids=()
 trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$data"' EXIT
@@ -44,10 +40,11 @@ sleep 2
 cat >"$lua" <<LUA
 wrk.headers["Authorization"] = "Bearer $token"
 local prefix, step = os.getenv("CODE_PREFIX"), tonumber(os.getenv("CODE_STEP") or "1")
+local path = os.getenv("CODE_PATH") or "/api/products/barcode/"
 request = function()
   if prefix == nil then return wrk.format("GET") end
   local i = math.random(0, math.floor(($count - 1) / step)) * step
-  return wrk.format("GET", "/api/products/barcode/" .. prefix .. string.format("%010d", i))
+  return wrk.format("GET", path .. prefix .. string.format("%010d", i))
 end
 LUA
 conns=8
@@ -70,6 +67,9 @@ run "GET /api/products?search=4870000012&limit=50 (code prefix)" "/api/products?
 CODE_PREFIX=487 run "GET /api/products/barcode/{code} (own barcode)" "/"
 CODE_PREFIX=200 CODE_STEP=10 run "GET /api/products/barcode/{code} (extra barcode)" "/"
 CODE_PREFIX=999 run "GET /api/products/barcode/{code} (unknown code: 404)" "/"
+CODE_PATH=/api/products/price-check/ CODE_PREFIX=487 run "GET /api/products/price-check/{code} (own barcode)" "/"
+CODE_PATH=/api/products/price-check/ CODE_PREFIX=200 CODE_STEP=10 run "GET /api/products/price-check/{code} (extra barcode)" "/"
 # One till: searching, and scanning one code at a time.
 conns=1 run "GET /api/products?search=молоко&limit=50 (word search)" "/api/products?search=$milk&limit=50"
 conns=1 CODE_PREFIX=487 run "GET /api/products/barcode/{code} (own barcode)" "/"
+conns=1 CODE_PATH=/api/products/price-check/ CODE_PREFIX=487 run "GET /api/products/price-check/{code} (own barcode)" "/"

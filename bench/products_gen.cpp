@@ -5,8 +5,10 @@
 // models with four sizes each, and a year of sales (300 a day, two lines
 // each, a card payment, a return of one line in a hundred).
 //
-//   products_gen <store file> [products] → prints "<owner id> <branch id>"
+//   products_gen <store file> [products] [kits] → prints "<owner id> <branch id>"
+//     (100 kits unless given)
 //   products_gen --token <secret> <owner id> <branch id> → prints an access token
+//   products_gen --open-shift <file>                     → opens a shift (offline batches)
 //   products_gen --free-codes <store file> <n> → short codes of products n and
 //     later moved out of the five-digit range (bench/card.sh)
 //   products_gen --drop-index <store file> <index> → the store as an older
@@ -60,6 +62,16 @@ int main(int argc, char** argv) {
     std::printf("%s\n", catalog::jwtSign(argv[2], std::chrono::hours(12), c).c_str());
     return 0;
   }
+  if (argc == 3 && std::string(argv[1]) == "--open-shift") {
+    // An open shift for the offline batch benchmark (the generated year's
+    // shift is closed).
+    auto db = sqlitedb::Open(argv[2]);
+    auto ctx = platform::Context::background();
+    db.exec(ctx,
+            "INSERT OR IGNORE INTO shifts (id, branch_id, user_id, status) SELECT 'cshiftopen', branch_id, user_id, "
+            "'open' FROM shifts WHERE id = 'cshiftbench'");
+    return 0;
+  }
   if (argc == 4 && std::string(argv[1]) == "--drop-index") {
     auto db = sqlitedb::openWithSchema(argv[2], "");
     db.exec(platform::Context::background(), "DROP INDEX IF EXISTS \"" + std::string(argv[3]) + "\"");
@@ -78,10 +90,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc < 2) {
-    std::fprintf(stderr, "usage: products_gen <store file> [products]\n");
+    std::fprintf(stderr, "usage: products_gen <store file> [products] [kits]\n");
     return 2;
   }
   const long long n = argc > 2 ? std::atoll(argv[2]) : 100000;
+  const long long kits = argc > 3 ? std::atoll(argv[3]) : 100;
   const auto ctx = platform::Context::background();
   auto db = sqlitedb::Open(argv[1]);
   sqlitedb::Seed(ctx, db, 4);
@@ -145,7 +158,7 @@ int main(int argc, char** argv) {
               dbTime(created));
   }
   // Kits of two components each, after the variants.
-  for (long long k = 0; k < 100; ++k) {
+  for (long long k = 0; k < kits && variants + k * 3 + 2 < n; ++k) {
     const long long kit = variants + k * 3;
     tx.exec(ctx, "UPDATE products SET is_kit = 1 WHERE id = ?", fmt::format("cg{:022d}", kit));
     for (int c = 1; c <= 2; ++c)

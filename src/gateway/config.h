@@ -3,9 +3,14 @@
 // of the data folder and the legacy server's settings file as second sources.
 // Nothing is cached: every call reads the environment and the files afresh.
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+
+namespace platform {
+class Clock;
+}
 
 namespace gateway {
 
@@ -18,6 +23,8 @@ struct Config {
   // empty: every switchable module off.
   std::optional<std::set<std::string>> Modules;
   bool Realtime = false;  // realtime server in-process even with a legacy server
+  // The clock of the fiscal minute worker; the system clock when null.
+  std::shared_ptr<platform::Clock> FiscalClock;
 };
 
 Config ConfigFromEnv();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <thread>
@@ -51,6 +52,7 @@ class Server;
 }
 namespace catalog {
 struct PhoneLinkDeps;
+class Products;
 }
 namespace cloud {
 class CloudNative;
@@ -192,6 +194,10 @@ class Gateway {
   void registerNativeVarad();
   // The cloud tunnel (tunnelstart.cpp).
   void startTunnel();
+  // The service value the tunnel's cloud lookups read through: the store
+  // database and the setting lookup only (made on first use; none without
+  // the database).
+  std::shared_ptr<catalog::Products> cloudLookup();
   // The store's background jobs (last step of New).
   void startNativeJobs();
   // The local HTTPS server as the address functions and "net-info" see it.
@@ -249,6 +255,8 @@ class Gateway {
   std::atomic<bool> importBusy_{false};
   std::function<std::chrono::system_clock::time_point()> moveClock_;
   std::function<void()> importRestart_;
+  std::mutex cloudLookupMu_;
+  std::shared_ptr<catalog::Products> cloudLookup_;
   // Last, so that it stops first when the gateway goes.
   std::unique_ptr<tunnel::Tunnel> tunnel_;
   // The cloud agent's sign-in calls ("auth-call" operations other than

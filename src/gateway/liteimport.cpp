@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include "catalog/admin/secrets.h"
@@ -209,7 +210,15 @@ void reseal(std::map<std::string, std::string>& rows, const std::string& tillKey
 
 LiteCounts prepareLiteDB(const platform::Context& ctx, const std::string& path, const std::string& ownerHashIn,
                          const std::map<std::string, std::string>& cloudRows) {
-  sqlitedb::DB d = sqlitedb::OpenPlain(path, 1);
+  // A file SQLite cannot even open counts as damaged, like one that fails
+  // the check.
+  std::optional<sqlitedb::DB> opened;
+  try {
+    opened.emplace(sqlitedb::OpenPlain(path, 1));
+  } catch (const std::exception&) {
+    throw std::runtime_error("файл базы повреждён");
+  }
+  sqlitedb::DB& d = *opened;
   struct Closer {
     sqlitedb::DB& d;
     ~Closer() { d.close(); }

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "authstate/authstate.h"
+#include "catalog/auth/authextra.h"
 #include "catalog/auth/nativeauth.h"
 #include "catalog/auth/nativephone.h"
 #include "catalog/core/coreswitch.h"
@@ -226,6 +227,7 @@ void Gateway::registerNativeNet() {
 
   auto p = catalog::NewProducts(*db_, legacy_.get(), back_, cfg_.InstallPath);
   p->NodeEnv = [gp](const std::string& key) { return gp->nodeEnv(key); };
+  catalog::demoStartWarning(*p);
   catalog::PhoneLinkDeps deps = phoneLinkDeps();
   lg.HandleBridge("phone-link", [p, deps](const platform::Context& ctx, const std::string&, const std::string& body) {
     return catalog::NativePhoneLink(*p, ctx, body, deps);

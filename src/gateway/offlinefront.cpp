@@ -174,12 +174,6 @@ realtime::OriginRule Gateway::allowOrigin() const {
 
 std::string Gateway::cloudOrigin() { return cloudOrigin_ ? cloudOrigin_->get() : ""; }
 
-std::string Gateway::tunnelCloud(const platform::Context&) {
-  // The cloud address the tunnel uses arrives with the tunnel; until then
-  // there is none and the policy allows only the till itself.
-  return "";
-}
-
 bool Gateway::offlineFront(net::ResponseWriter& w, net::Request& r) {
   bool publicCatalog = (r.method == "GET" || r.method == "HEAD") && (r.path == "/catalog" || hasPrefix(r.path, "/catalog/"));
   if (!publicCatalog) helmet(w.header(), cloudOrigin());

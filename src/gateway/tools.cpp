@@ -1,5 +1,6 @@
 #include "gateway/tools.h"
 
+#include "catalog/fiscal/oneshot.h"
 #include "json/json.h"
 #include "platform/log.h"
 #include "sqlitedb/commands.h"
@@ -14,10 +15,8 @@ int runSqliteQuery(const std::string& path, const std::string& query) {
   return sqlitedb::runSqliteQuery(path, query);
 }
 
-std::string ofdTicketOneShot(const platform::Context&, const std::string&) {
-  // The fiscal one-shot arrives with the fiscal service; until then every
-  // request is answered with its failure object.
-  return json::marshal(json::Map{{"error", "фискализация ещё не перенесена в ядро"}, {"success", false}});
+std::string ofdTicketOneShot(const platform::Context& ctx, const std::string& in) {
+  return catalog::OfdTicketOneShot(ctx, in);
 }
 
 }  // namespace gateway

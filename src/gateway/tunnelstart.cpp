@@ -9,6 +9,21 @@
 
 namespace gateway {
 
+std::shared_ptr<catalog::Products> Gateway::cloudLookup() {
+  std::lock_guard l(cloudLookupMu_);
+  if (!cloudLookup_ && db_) {
+    cloudLookup_ = catalog::NewProducts(*db_, legacy_.get(), nullptr, cfg_.InstallPath);
+    cloudLookup_->NodeEnv = [this](const std::string& key) { return nodeEnv(key); };
+  }
+  return cloudLookup_;
+}
+
+// The cloud address the tunnel dials, for the offline front's policy.
+std::string Gateway::tunnelCloud(const platform::Context& ctx) {
+  auto svc = cloudLookup();
+  return svc ? catalog::TunnelCloud(*svc, ctx).first : std::string();
+}
+
 void Gateway::startTunnel() {
   if (nodeEnv("CORE_TUNNEL") != "native" && !(legacy_->base().empty() || legacy_->Off())) return;
   if (!db_) {
@@ -21,9 +36,7 @@ void Gateway::startTunnel() {
                    "missing port in address");
     return;
   }
-  // A service value over the database and the setting lookup only.
-  std::shared_ptr<catalog::Products> svc = catalog::NewProducts(*db_, legacy_.get(), nullptr, cfg_.InstallPath);
-  svc->NodeEnv = [this](const std::string& key) { return nodeEnv(key); };
+  std::shared_ptr<catalog::Products> svc = cloudLookup();
   tunnel::Config c;
   c.Local = "http://127.0.0.1:" + port;
   c.Cloud = [svc](const platform::Context& ctx) { return catalog::TunnelCloud(*svc, ctx); };

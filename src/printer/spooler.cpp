@@ -1,5 +1,7 @@
 #include "printer/spooler.h"
 
+#include "printer/cups.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -131,19 +133,25 @@ void sendToWindowsPrinter(std::string_view buf, std::string_view name) {
 void sendToLocalPrinter(std::string_view buf, std::string_view name, const std::string& devRoot,
                         std::chrono::milliseconds limit) {
   // This system has no Windows spooler: the printers it drives itself are
-  // its printer device files. Any other name is refused before anything is
-  // opened; the name is never part of a command.
-  if (!isDeviceName(name))
-    throw PrintError(fmt::format(
-        "Принтер Windows «{}» на этом компьютере недоступен: печать через принтеры Windows работает только в "
-        "Windows. Укажите сетевой адрес принтера tcp://IP:9100 или USB-принтер этого компьютера "
-        "(printer:/dev/usb/lp0).",
-        name));
+  // its printer device files, and any other name is a CUPS queue (lp,
+  // the name one argument of its own). Both report in the job's lines.
   SpoolerRun run;
-  run.out = writeDevice(buf, name, devRoot, limit);
+  if (isDeviceName(name)) {
+    run.out = writeDevice(buf, name, devRoot, limit);
+  } else {
+    const QueueRun q = sendToQueue(buf, name, platform::systemRunner(), findOnPath("lp"), kQueueTimeout);
+    run.out = q.lines;
+    run.err = q.err;
+    run.failed = q.failed;
+    run.command = q.command;
+  }
   finishSpoolerJob(run, name);
 }
 
-std::vector<Printer> Discover() { return discoverDevices("/dev"); }
+std::vector<Printer> Discover() {
+  std::vector<Printer> out = discoverQueues(platform::systemRunner(), findOnPath("lpstat"));
+  for (auto& d : discoverDevices("/dev")) out.push_back(std::move(d));
+  return out;
+}
 
 }  // namespace printer

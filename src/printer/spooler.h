@@ -29,8 +29,9 @@ void finishSpoolerJob(const SpoolerRun& run, std::string_view printerName);
 std::string explain(std::string_view step, std::int64_t code, std::string_view printerName);
 
 // Sends buf to the "printer:" printer of that name (throws PrintError). On
-// this system that is a printer device file (device.h); any other name is
-// refused with a message that says which addresses work here.
+// this system that is a printer device file (device.h) or else a CUPS queue
+// (cups.h; refused with a message saying which addresses work here when
+// CUPS is not installed).
 void sendToWindowsPrinter(std::string_view buf, std::string_view printerName);
 
 // The same with the device folder and the job's limit given (tests).

@@ -136,41 +136,78 @@ bool plainAlnum(const std::string& s) {
 
 }  // namespace
 
-int collateCI(std::string_view a, std::string_view b) {
-  // Two ASCII texts are compared here without copies: equal once folded →
-  // 0; texts of digits and Latin letters only (ids, codes, logins) are in
-  // the same order at primary strength as their folded bytes: digits before
-  // letters, each in its natural order, a prefix first.
-  {
-    // Per byte: its lower-case form, and whether it is a digit or a letter
-    // (1) or other ASCII (0); bytes from 0x80 up end the fast path.
-    struct Ascii {
-      unsigned char lower[256];
-      signed char kind[256];
-      Ascii() {
-        for (int c = 0; c < 256; ++c) {
-          lower[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-          kind[c] = c >= 0x80 ? -1 : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
-        }
-      }
+namespace {
+
+// The root order of printable ASCII at primary strength, as a rank per byte
+// (letters by their lower-case form; 0 for bytes that take the full path).
+// Each printable ASCII character is one collation element of its own there,
+// so two such texts compare as their ranks at the first differing byte, a
+// prefix first. The table is checked against the collator itself, pair by
+// pair, when it is built; if any pair disagrees it stays empty and every
+// text takes the full path.
+struct AsciiRanks {
+  unsigned char lower[256];
+  unsigned char rank[256] = {};
+  AsciiRanks() {
+    for (int c = 0; c < 256; ++c) lower[c] = static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    UCollator* coll = rootPrimary();
+    if (!coll) return;
+    auto cmp = [&](char x, char y) {
+      UErrorCode st = U_ZERO_ERROR;
+      return ucol_strcollUTF8(coll, &x, 1, &y, 1, &st);
     };
-    static const Ascii t;
+    std::vector<char> cs;
+    for (int c = 0x20; c < 0x7F; ++c)
+      if (!(c >= 'A' && c <= 'Z')) cs.push_back(static_cast<char>(c));
+    std::stable_sort(cs.begin(), cs.end(), [&](char x, char y) { return cmp(x, y) == UCOL_LESS; });
+    unsigned char r[256] = {};
+    unsigned char next = 0;
+    for (size_t i = 0; i < cs.size(); ++i) {
+      if (i && cmp(cs[i - 1], cs[i]) != UCOL_LESS) return;  // a tie: the ranks would not tell them apart
+      r[static_cast<unsigned char>(cs[i])] = ++next;
+    }
+    for (int c = 'A'; c <= 'Z'; ++c) r[c] = r[c + 32];
+    // Every pair, and every pair against a longer text, agrees with the collator.
+    for (int x = 0x20; x < 0x7F; ++x)
+      for (int y = 0x20; y < 0x7F; ++y) {
+        const int want = r[lower[x]] < r[lower[y]] ? UCOL_LESS : r[lower[x]] > r[lower[y]] ? UCOL_GREATER : UCOL_EQUAL;
+        const char a[2] = {static_cast<char>(x), static_cast<char>(y)};
+        UErrorCode st = U_ZERO_ERROR;
+        if (cmp(static_cast<char>(x), static_cast<char>(y)) != want) return;
+        if (ucol_strcollUTF8(coll, a, 1, a, 2, &st) != UCOL_LESS || U_FAILURE(st)) return;
+      }
+    std::memcpy(rank, r, sizeof rank);
+  }
+};
+
+}  // namespace
+
+int collateCI(std::string_view a, std::string_view b) {
+  // Two texts of printable ASCII (ids, codes, logins, timestamps) are
+  // compared here without copies or the collator.
+  {
+    static const AsciiRanks t;
     const auto* x = reinterpret_cast<const unsigned char*>(a.data());
     const auto* y = reinterpret_cast<const unsigned char*>(b.data());
     const size_t la = a.size(), lb = b.size(), n = std::min(la, lb);
-    int all = 1, first = 0;
+    bool plain = true;
+    int first = 0;
     size_t i = 0;
-    for (; i < n && all >= 0; ++i) {
-      all = std::min<int>(all, std::min(t.kind[x[i]], t.kind[y[i]]));
-      if (!first && t.lower[x[i]] != t.lower[y[i]]) first = t.lower[x[i]] < t.lower[y[i]] ? -1 : 1;
+    for (; i < n; ++i) {
+      if (!t.rank[x[i]] || !t.rank[y[i]]) {
+        plain = false;
+        break;
+      }
+      if (!first && t.lower[x[i]] != t.lower[y[i]]) first = t.rank[x[i]] < t.rank[y[i]] ? -1 : 1;
     }
-    for (size_t j = i; j < la && all >= 0; ++j) all = std::min<int>(all, t.kind[x[j]]);
-    for (size_t j = i; j < lb && all >= 0; ++j) all = std::min<int>(all, t.kind[y[j]]);
-    if (all >= 0) {  // both ASCII
-      if (!first && la == lb) return 0;
-      if (all == 1) return first ? first : (la < lb ? -1 : 1);
-    }
+    for (size_t j = i; plain && j < la; ++j) plain = t.rank[x[j]] != 0;
+    for (size_t j = i; plain && j < lb; ++j) plain = t.rank[y[j]] != 0;
+    if (plain) return first ? first : la == lb ? 0 : (la < lb ? -1 : 1);
   }
+  return collateCIFull(a, b);
+}
+
+int collateCIFull(std::string_view a, std::string_view b) {
   thread_local std::string fa, fb;
   fa.clear();
   fb.clear();

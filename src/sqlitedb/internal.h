@@ -40,5 +40,7 @@ int32_t foldCodePoint(int32_t c);
 
 // The collation's comparison (-1, 0, 1) of two texts.
 int collateCI(std::string_view a, std::string_view b);
+// The same through folding and the collator, without the ASCII shortcut.
+int collateCIFull(std::string_view a, std::string_view b);
 
 }  // namespace sqlitedb::detail

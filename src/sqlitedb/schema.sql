@@ -1983,6 +1983,9 @@ CREATE INDEX "sale_items_product_id_idx" ON "sale_items"("product_id");
 CREATE INDEX "sale_items_sale_id_kit_group_id_idx" ON "sale_items"("sale_id", "kit_group_id");
 
 -- CreateIndex
+CREATE INDEX "sale_items_mark_idx" ON "sale_items"("mark");
+
+-- CreateIndex
 CREATE INDEX "sale_payments_sale_id_idx" ON "sale_payments"("sale_id");
 
 -- CreateIndex
@@ -2071,6 +2074,9 @@ CREATE INDEX "sync_outbox_created_at_idx" ON "sync_outbox"("created_at");
 
 -- CreateIndex
 CREATE INDEX "sync_outbox_branch_id_seq_idx" ON "sync_outbox"("branch_id", "seq");
+
+-- CreateIndex
+CREATE INDEX "sync_outbox_record_id_idx" ON "sync_outbox"("record_id");
 
 -- CreateIndex
 CREATE INDEX "idempotency_keys_created_at_idx" ON "idempotency_keys"("created_at");

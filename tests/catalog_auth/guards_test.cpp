@@ -69,10 +69,12 @@ TEST(CatalogAuthPhone, PhoneSessionsCarryTheirScreenAndEndWithTheSession) {
   Store st;
   Served s(st);
   std::string msid = mysqldb::NewID();
+  // Last seen ten minutes ago: inside the idle days of the start-up sweep,
+  // and old enough for a fresh mark.
+  auto seen = std::chrono::system_clock::now() - std::chrono::minutes(10);
   st.db.exec(bg(),
-             "INSERT INTO mobile_sessions (id, branch_id, user_id, device, last_seen_at) VALUES (?, ?, ?, 'Pixel', "
-             "'2020-01-01 00:00:00.000')",
-             msid, st.branch, st.cashier.id);
+             "INSERT INTO mobile_sessions (id, branch_id, user_id, device, last_seen_at) VALUES (?, ?, ?, 'Pixel', ?)",
+             msid, st.branch, st.cashier.id, seen);
   catalog::jwtClaims c;
   c.Sub = st.cashier.id;
   c.BranchID = st.branch;
@@ -98,7 +100,9 @@ TEST(CatalogAuthPhone, PhoneSessionsCarryTheirScreenAndEndWithTheSession) {
   // The last-seen mark is written in the background.
   bool marked = false;
   for (int i = 0; i < 100 && !marked; ++i) {
-    marked = st.count("SELECT COUNT(*) FROM mobile_sessions WHERE id = ? AND last_seen_at > '2021-01-01'", msid) == 1;
+    auto row = st.db.queryRow(bg(), "SELECT COUNT(*) FROM mobile_sessions WHERE id = ? AND last_seen_at > ?", msid,
+                              seen + std::chrono::minutes(5));
+    marked = row && (*row)[0].asInt() == 1;
     if (!marked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(marked);

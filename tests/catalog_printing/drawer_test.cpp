@@ -9,6 +9,7 @@
 #include "catalog/printing/printconfig.h"
 #include "catalog/printing/printraw.h"
 #include "catalog_auth/harness.h"
+#include "catalog_printing/printshop.h"
 #include "fakes/fake_printer.h"
 #include "legacy/legacy.h"
 #include "mysqldb/ids.h"
@@ -17,36 +18,9 @@ namespace {
 
 using authtest::Answer;
 
-class PrintShop {
- public:
-  PrintShop() {
-    s = std::make_unique<authtest::Served>(st);
-    owner = s->access(st.owner);
-    cashier = s->access(st.cashier);
-  }
-  void store(const std::string& key, const std::string& raw) {
-    st.db.exec(platform::Context::background(),
-               "INSERT INTO settings (id, branch_id, `key`, value, updated_at) VALUES (?, ?, ?, ?, "
-               "UTC_TIMESTAMP(3)) ON DUPLICATE KEY UPDATE value = VALUES(value)",
-               mysqldb::NewID(), st.branch, key, sqlitedb::RawJson{raw});
-  }
-  Answer drawer(const json::Value& body, const std::string& token) {
-    return s->call("POST", "/api/print/drawer", json::marshal(body), token);
-  }
-  // The details of the audit rows of an action, oldest first.
-  std::vector<json::Value> audits(const std::string& action) {
-    std::vector<json::Value> out;
-    auto rows = st.db.query(platform::Context::background(),
-                            "SELECT details FROM audit_logs WHERE action = ? ORDER BY created_at", action);
-    for (const auto& r : rows) out.push_back(json::parse(r[0].asText()));
-    return out;
-  }
-  authtest::Store st;
-  std::unique_ptr<authtest::Served> s;
-  std::string owner, cashier;
-};
+using printtest::PrintShop;
+using printtest::q;
 
-std::string q(const std::string& s) { return json::marshal(json::Value(s)); }
 
 }  // namespace
 

@@ -91,20 +91,34 @@ TEST(CatalogPage, ForwardsToTheCloud) {
   EXPECT_EQ(late.status, 503);
   EXPECT_NE(late.body.find("Нет связи с облаком — проверьте интернет"), std::string::npos);
 
-  // Redirects of the cloud are followed; an endless chain passes its last one.
+  // Redirects of the cloud are followed by the cloud client; an endless
+  // chain gives up after ten hops like a lost connection.
+  fakes::Reply hop;
+  hop.status = 302;
+  hop.headers.set("Location", "/catalog/");
+  cloud.on("GET /catalog/old", hop);
+  auto followed = sh.call("GET", "/catalog/old", "", "-");
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "<h1>shop</h1>");
   fakes::Reply loop;
   loop.status = 302;
   loop.headers.set("Location", "/catalog/loop");
   cloud.on("GET /catalog/loop", loop);
   auto last = sh.call("GET", "/catalog/loop", "", "-");
-  EXPECT_EQ(last.status, 302);
-  EXPECT_EQ(last.headers.get("Location"), "/catalog/loop");
-  EXPECT_EQ(cloud.requests("GET /catalog/loop").size(), 11u);
+  EXPECT_EQ(last.status, 503);
+  EXPECT_NE(last.body.find("Нет связи с облаком — проверьте интернет"), std::string::npos);
+  EXPECT_EQ(cloud.requests("GET /catalog/loop").size(), 10u);
 
   cloud.stop();
   EXPECT_EQ(sh.call("GET", "/catalog/", "", "-").status, 503);
   sh.setSetting("cloud.api_url", "\"no address\"");
   EXPECT_EQ(sh.call("GET", "/catalog/", "", "-").status, 502);
+  // Cloud settings that cannot be read (an address that is not a text)
+  // count as no cloud.
+  sh.setSetting("cloud.api_url", "5");
+  auto unreadable = sh.call("GET", "/catalog/", "", "-");
+  EXPECT_EQ(unreadable.status, 503);
+  EXPECT_NE(unreadable.body.find("Магазин не подключён к облаку (Настройки → Облако)"), std::string::npos);
 }
 
 }  // namespace

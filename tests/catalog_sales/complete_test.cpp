@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
+#include "catalog/core/idempotent.h"
+#include "catalog/core/products.h"
+#include "catalog/core/jsjson.h"
 #include "catalog/sales/salepay.h"
 #include "catalog_sales/shop.h"
 
@@ -262,6 +266,41 @@ TEST(PayMethods, ResolveAndTypes) {
   EXPECT_EQ(catalog::toEnumType(json::Map{{"code", "own"}, {"wkType", "0"}}), "halyk");
 }
 
+// The branch's own list comes first, in its order; a default whose code it
+// lists is not added again; an entry that is not an object keeps its place
+// and is never chosen.
+TEST(PayMethods, TheBranchListBeforeTheDefaults) {
+  Shop shop;
+  auto p = catalog::NewProducts(shop.st.db, &shop.s->g->legacyClient(), nullptr, shop.st.install);
+  const auto ctx = bg();
+  json::Array defaults = catalog::payMethodsAll(*p, ctx, shop.st.branch);
+  ASSERT_EQ(defaults.size(), 10u);
+
+  shop.setting("payments.methods", R"([{"code":"cash","active":false},7,{"code":"halyk_card","commission":2.5}])");
+  json::Array all = catalog::payMethodsAll(*p, ctx, shop.st.branch);
+  ASSERT_EQ(all.size(), 11u);
+  EXPECT_EQ(all[0]["active"], json::Value(false));
+  EXPECT_EQ(json::marshal(all[1]), "7");
+  EXPECT_EQ(all[2]["commission"], json::Value(2.5));
+  std::vector<std::string> rest;
+  for (size_t i = 3; i < all.size(); ++i) rest.push_back(all[i]["code"].asString());
+  std::vector<std::string> want;
+  for (const auto& d : defaults)
+    if (d["code"].asString() != "cash" && d["code"].asString() != "halyk_card") want.push_back(d["code"].asString());
+  EXPECT_EQ(rest, want);
+
+  auto cash = catalog::resolvePayMethod(*p, ctx, shop.st.branch, json::Value("cash"));
+  ASSERT_TRUE(cash);
+  EXPECT_EQ((*cash)["active"], json::Value(false));  // the stored entry, not a synthetic one
+  EXPECT_FALSE(catalog::resolvePayMethod(*p, ctx, shop.st.branch, json::Value(7)));
+  EXPECT_FALSE(catalog::resolvePayMethod(*p, ctx, shop.st.branch, json::Value(1)));
+  EXPECT_FALSE(catalog::resolvePayMethod(*p, ctx, shop.st.branch, json::Value("no-such-method")));
+  // Refused at the till: the branch switched cash off.
+  std::string sale = shop.open(kSession2);
+  shop.add(sale, json::Map{{"productId", kWater}});
+  EXPECT_EQ(shop.pay(sale, 100, "cash").status, 400);
+}
+
 }  // namespace
 
 namespace {
@@ -324,3 +363,54 @@ TEST(SaleComplete, OverpaidCashBooksTheTotal) {
 }
 
 }  // namespace
+
+namespace {
+
+// A claim of a key left without an answer `age` ago (by a process that
+// died while the request ran), as the idempotency layer stores it.
+void staleClaim(Shop& shop, const std::string& route, const std::string& key, const std::string& body,
+                std::chrono::seconds age) {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - age);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char at[32];
+  std::strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S.000", &tm);
+  shop.st.db.exec(bg(),
+                  "INSERT INTO idempotency_keys (id, branch_id, user_id, route, `key`, request_hash, created_at) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  mysqldb::NewID(), shop.st.branch, shop.st.owner.id, route, key,
+                  catalog::sha256Hex(*catalog::jsStringify(body)), std::string(at));
+}
+
+}  // namespace
+
+// The completion's claim counts as running for 130 s (the operator call may
+// take 120 s), other routes' for 60 s: a repeat inside the window is refused,
+// after it the request runs again.
+TEST(SaleComplete, AnUnansweredClaimRunsForTheCompletionWindow) {
+  Shop shop;
+  shop.bridge->reply("ofd-provider", R"({"provider":"none"})");
+  std::string sale = shop.open();
+  net::Headers h;
+  h.set("Content-Type", "application/json");
+
+  h.set("Idempotency-Key", "stale-add-0001");
+  staleClaim(shop, "POST /api/sales/:id/items", "stale-add-0001", R"({"productId":"pwater"})",
+             std::chrono::seconds(70));
+  Answer add = shop.call("POST", "/api/sales/" + sale + "/items", shop.owner, R"({"productId":"pwater"})", h);
+  EXPECT_EQ(add.status, 200) << add.body;  // 60 s for adding a line: taken over
+  shop.pay(sale, 500, "cash");
+
+  h.set("Idempotency-Key", "stale-done-0001");
+  staleClaim(shop, "PUT /api/sales/:id/complete", "stale-done-0001", "{}", std::chrono::seconds(125));
+  Answer early = shop.complete(sale, json::Map{}, "", h);
+  EXPECT_EQ(early.status, 409);
+  EXPECT_EQ(early.message(), "Запрос ещё выполняется — подождите");
+  EXPECT_EQ(shop.value("SELECT status FROM sales WHERE id = ?", sale).asText(), "open");
+
+  h.set("Idempotency-Key", "stale-done-0002");
+  staleClaim(shop, "PUT /api/sales/:id/complete", "stale-done-0002", "{}", std::chrono::seconds(135));
+  Answer late = shop.complete(sale, json::Map{}, "", h);
+  EXPECT_EQ(late.status, 200) << late.body;
+  EXPECT_EQ(shop.value("SELECT status FROM sales WHERE id = ?", sale).asText(), "completed");
+}

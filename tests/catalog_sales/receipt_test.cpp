@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cmath>
 #include <ctime>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "catalog/sales/saletotals.h"
 #include "catalog/sales/salewrite.h"
 #include "catalog_sales/shop.h"
+#include "legacy/legacy.h"
 
 namespace {
 
@@ -25,13 +29,6 @@ std::string today() {
   char buf[8];
   strftime(buf, sizeof buf, "%y%m%d", &tmv);
   return buf;
-}
-
-const json::Value& line(const Answer& a, const std::string& product) {
-  static const json::Value none;
-  for (const auto& it : a.v["data"]["items"].asArray())
-    if (it["productId"].asString() == product) return it;
-  return none;
 }
 
 TEST(SaleCreate, NumbersTabsAndRefusals) {
@@ -341,6 +338,83 @@ TEST(SaleTotals, Table) {
   comps[1].comp = json::Value(json::Map{{"priceOut", 50}});
   auto units = catalog::allocateKitUnits(333, comps, "retail");
   EXPECT_EQ(units[0] * 2 + units[1] * 3, 333);  // never 334
+}
+
+}  // namespace
+
+namespace {
+
+// The quantity check at its edges: the whole part is judged against the
+// 32-bit range in absolute value, a fraction anywhere else is refused.
+TEST(SaleGuards, QuantityMessages) {
+  const std::string big = "Количество слишком большое — проверьте, не отсканирован ли штрихкод в поле количества";
+  const std::string whole = "Количество — целое число";
+  struct Case {
+    double qty;
+    std::string want;
+  } cases[] = {
+      {1, ""},
+      {0, ""},
+      {-3, ""},
+      {2147483647, ""},
+      {-2147483647, ""},
+      {2147483647.5, whole},
+      {-2147483648, big},
+      {2147483648, big},
+      {9.5, whole},
+      {std::numeric_limits<double>::infinity(), big},
+      {-std::numeric_limits<double>::infinity(), big},
+      {std::nan(""), whole},
+  };
+  for (const auto& c : cases) EXPECT_EQ(catalog::qtyMsg(c.qty), c.want) << c.qty;
+}
+
+}  // namespace
+
+namespace {
+
+// What the screens of the shop hear.
+struct Screens : legacy::Emitter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> seen;  // "room event payload"
+  void Emit(const std::string& room, const std::string& event, const json::Value& payload) override {
+    std::lock_guard l(mu);
+    if (event == "sale:changed") seen.push_back(room + " " + json::marshal(payload));
+    cv.notify_all();
+  }
+  std::vector<std::string> wait(size_t n) {
+    std::unique_lock l(mu);
+    cv.wait_for(l, std::chrono::seconds(10), [&] { return seen.size() >= n; });
+    return seen;
+  }
+};
+
+// Each change of a receipt tells the branch which receipt changed and how;
+// a refused change tells nobody.
+TEST(SaleEvents, ChangesAnnounceTheReceiptAndTheirKind) {
+  Shop shop;
+  auto screens = std::make_shared<Screens>();
+  shop.s->g->legacyClient().setEmitter(screens);
+  std::string sale = shop.open();
+  net::Headers phone;
+  phone.set("X-Mobile-Device", "phone-1");
+  Answer a = shop.call("POST", "/api/sales/" + sale + "/items", shop.owner,
+                       json::marshal(json::Map{{"productId", kWater}}), phone);
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::string item = a.v["data"]["items"][0]["id"].asString();
+  EXPECT_EQ(shop.add(sale, json::Map{{"productId", "no-such-product"}}).status / 100, 4);
+  ASSERT_EQ(shop.call("DELETE", "/api/sales/" + sale + "/items/" + item, shop.owner).status, 200);
+  ASSERT_EQ(shop.call("DELETE", "/api/sales/" + sale, shop.owner).status, 200);
+  const std::string room = "branch:" + shop.st.branch + " ";
+  // Events go out in order: an event of the refused change would stand
+  // between the first two.
+  auto seen = screens->wait(3);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      room + R"({"id":")" + sale + R"(","kind":"add","mobile":true})",
+                      room + R"({"id":")" + sale + R"(","kind":"remove","mobile":false})",
+                      room + R"({"id":")" + sale + R"(","kind":"cancel","mobile":false})",
+                  }));
 }
 
 }  // namespace

@@ -42,6 +42,14 @@ inline const char* const kOther = "pother";       // a product of the second bra
 inline const char* const kClient = "cclient1";
 inline const char* const kClient2 = "cclient2";   // a client of the second branch
 
+// The line of a product in a sale answer (null when none).
+inline const json::Value& line(const Answer& a, const std::string& product) {
+  static const json::Value none;
+  for (const auto& it : a.v["data"]["items"].asArray())
+    if (it["productId"].asString() == product) return it;
+  return none;
+}
+
 class Shop {
  public:
   Shop() {
@@ -65,17 +73,7 @@ class Shop {
     insert(db, "shifts", {{"id", kShift2}, {"branch_id", kBranch2}, {"user_id", st.owner.id}});
     insert(db, "pos_sessions", {{"id", kSession3}, {"shift_id", kShift2}, {"user_id", st.owner.id}});
     auto product = [&](const char* id, const char* branch, std::initializer_list<zktest::Col> cols) {
-      std::vector<zktest::Col> all{{"id", id}, {"branch_id", branch}, {"updated_at", "2024-01-01 00:00:00.000"}};
-      all.insert(all.end(), cols.begin(), cols.end());
-      std::string names, qs;
-      sqlitedb::Args args;
-      for (const auto& [n, v] : all) {
-        if (!names.empty()) names += ", ", qs += ", ";
-        names += n;
-        qs += "?";
-        args.push_back(v);
-      }
-      db.execv(bg(), "INSERT INTO products (" + names + ") VALUES (" + qs + ")", args);
+      addProduct(id, branch, cols);
     };
     const std::string b = st.branch;
     product(kWater, b.c_str(), {{"name", "Вода"}, {"price_in", 300}, {"price_out", 500}, {"qty", 10}, {"ntin", "N1"}});
@@ -99,6 +97,21 @@ class Shop {
                                    {"qty_remaining", 6}, {"price_in", 210}, {"expires_at", "2099-01-01 00:00:00.000"}});
     insert(db, "clients", {{"id", kClient}, {"branch_id", b}, {"name", "Покупатель"}, {"phone", "77010000001"}, {"updated_at", "2024-01-01 00:00:00.000"}});
     insert(db, "clients", {{"id", kClient2}, {"branch_id", kBranch2}, {"name", "Чужой покупатель"}, {"phone", "77010000002"}, {"updated_at", "2024-01-01 00:00:00.000"}});
+  }
+
+  // One products row (the branch, an update time and the given columns).
+  void addProduct(const std::string& id, const std::string& branch, std::initializer_list<zktest::Col> cols) {
+    std::vector<zktest::Col> all{{"id", id}, {"branch_id", branch}, {"updated_at", "2024-01-01 00:00:00.000"}};
+    all.insert(all.end(), cols.begin(), cols.end());
+    std::string names, qs;
+    sqlitedb::Args args;
+    for (const auto& [n, v] : all) {
+      if (!names.empty()) names += ", ", qs += ", ";
+      names += n;
+      qs += "?";
+      args.push_back(v);
+    }
+    st.db.execv(bg(), "INSERT INTO products (" + names + ") VALUES (" + qs + ")", args);
   }
 
   Answer call(const std::string& method, const std::string& path, const std::string& token,

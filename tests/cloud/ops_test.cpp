@@ -26,7 +26,12 @@ TEST(CloudCallOp, Refusals) {
   EXPECT_EQ(refusal(s, {{"op", "nope"}}), "400 Нет филиала");
   EXPECT_EQ(refusal(s, {{"op", "status"}, {"branchId", 5}}), "400 Нет филиала");
   EXPECT_EQ(refusal(s, {{"op", "nope"}, {"branchId", s.st.branch}}), "400 Нет операции");
-  EXPECT_EQ(refusal(s, {{"op", 1}, {"branchId", s.st.branch}}), "400 Нет операции");
+  // Built member by member: gcc takes the brace list with a number for a
+  // read of an unset value (-Wmaybe-uninitialized).
+  json::Map numericOp;
+  numericOp.set("op", 1);
+  numericOp.set("branchId", s.st.branch);
+  EXPECT_EQ(refusal(s, std::move(numericOp)), "400 Нет операции");
 }
 
 TEST(CloudCallOp, UnbuiltOpsAnswer501) {

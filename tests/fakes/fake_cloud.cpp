@@ -4,10 +4,27 @@
 #include <mutex>
 
 #include "json/json.h"
+#include "net/websocket.h"
 
 namespace fakes {
 
-FakeCloud::FakeCloud() = default;
+FakeCloud::FakeCloud() {
+  srv_.onRaw("GET /api/agent/tunnel", [this](net::ResponseWriter& w, net::Request& r) { serveTunnel(w, r); });
+}
+
+FakeCloud::FakeCloud(const std::string& certPemPath, const std::string& keyPemPath) : srv_(certPemPath, keyPemPath) {
+  srv_.onRaw("GET /api/agent/tunnel", [this](net::ResponseWriter& w, net::Request& r) { serveTunnel(w, r); });
+}
+
+FakeCloud::~FakeCloud() {
+  {
+    std::unique_lock l(mu_);
+    closing_ = true;
+    if (ws_) ws_->closeNow();
+    cv_.wait_for(l, std::chrono::seconds(5), [this] { return active_ == 0; });
+  }
+  srv_.stop();
+}
 
 Reply FakeCloud::envelope(int status, const std::string& dataJson, const std::string& message) {
   std::string body = "{\"success\":" + std::string(status < 300 ? "true" : "false") +
@@ -73,5 +90,88 @@ void FakeCloud::sequence(const std::string& methodPath, std::vector<Reply> repli
 }
 
 std::string FakeCloud::refusedURL() { return "http://127.0.0.1:" + std::to_string(freePort()); }
+
+void FakeCloud::acceptTunnel(std::string storeKey) {
+  std::lock_guard l(mu_);
+  key_ = std::move(storeKey);
+}
+
+void FakeCloud::serveTunnel(net::ResponseWriter& w, net::Request& r) {
+  std::string key;
+  {
+    std::lock_guard l(mu_);
+    key = key_;
+  }
+  if (key.empty() || r.headers.get("X-Store-Key") != key) {
+    w.writeHeader(401);
+    w.write("{}");
+    return;
+  }
+  std::shared_ptr<net::WebSocket> ws;
+  try {
+    net::WebSocketOptions o;
+    o.maxMessage = size_t(64) << 20;
+    ws = net::acceptWebSocket(w, r, o);
+  } catch (const std::exception&) {
+    return;
+  }
+  {
+    std::lock_guard l(mu_);
+    if (closing_) return;
+    ws_ = ws;
+    ++links_;
+    ++active_;
+    cv_.notify_all();
+  }
+  try {
+    while (auto m = ws->readMessage()) {
+      auto v = json::tryParse(m->data, {json::Numbers::Text, json::Objects::Ordered});
+      std::lock_guard l(mu_);
+      answers_.push_back(v ? *v : json::Value(m->data));
+      cv_.notify_all();
+    }
+  } catch (const std::exception&) {
+  }
+  std::lock_guard l(mu_);
+  if (ws_ == ws) ws_.reset();
+  --active_;
+  cv_.notify_all();
+}
+
+bool FakeCloud::waitTunnel(int n, std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  return cv_.wait_for(l, limit, [&] { return links_ >= n && ws_; });
+}
+
+int FakeCloud::tunnelLinks() {
+  std::lock_guard l(mu_);
+  return links_;
+}
+
+bool FakeCloud::sendFrame(const std::string& frame) {
+  std::shared_ptr<net::WebSocket> ws;
+  {
+    std::lock_guard l(mu_);
+    ws = ws_;
+  }
+  if (!ws) return false;
+  try {
+    ws->writeText(frame);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<json::Value> FakeCloud::tunnelAnswers(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock l(mu_);
+  cv_.wait_for(l, limit, [&] { return answers_.size() >= n; });
+  return answers_;
+}
+
+void FakeCloud::dropTunnel() {
+  std::lock_guard l(mu_);
+  if (ws_) ws_->closeNow();
+}
 
 }  // namespace fakes

@@ -3,23 +3,36 @@
 // cloud's envelope {"success", "message", "data"} per path, records what it
 // was sent (identity headers, bodies) and can fail the ways a real cloud
 // fails: silence, 5xx, an HTML error page, bad JSON, an answer cut short of
-// its declared length, a refused port.
+// its declared length, a refused port. It is also the cloud's end of the
+// tunnel: "GET /api/agent/tunnel" as a WebSocket that checks "X-Store-Key",
+// sends request frames, collects the answer frames and can drop the link.
 //
 //   fakes::FakeCloud cloud;
 //   cloud.ok("POST /api/store/phone-pass", R"({"url":"https://x","pass":"p"})");
 //   cloud.fail("GET /api/store/bio", 404, "Нет витрины");
 //   ... cloud.requests("POST /api/store/phone-pass")[0].headers.get("x-store-key")
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_server.h"
+#include "json/json.h"
+
+namespace net {
+class WebSocket;
+}
 
 namespace fakes {
 
 class FakeCloud {
  public:
   FakeCloud();
+  // The same over TLS on the certificate and key (PEM files).
+  FakeCloud(const std::string& certPemPath, const std::string& keyPemPath);
+  ~FakeCloud();
 
   std::string url() const { return srv_.url(); }
   FakeServer& server() { return srv_; }
@@ -53,8 +66,31 @@ class FakeCloud {
   // A loopback address on which nothing listens (connections are refused).
   static std::string refusedURL();
 
+  // The tunnel. Links are accepted only with this "X-Store-Key" (any other
+  // key, or none set: 401 before the upgrade).
+  void acceptTunnel(std::string storeKey);
+  // Waits for the n-th link since start (1 for the first).
+  bool waitTunnel(int n = 1, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  int tunnelLinks();
+  // Sends one text frame on the current link; false when there is none.
+  bool sendFrame(const std::string& frame);
+  // Waits until at least n answer frames have arrived; gives all of them.
+  std::vector<json::Value> tunnelAnswers(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Closes the current link at once.
+  void dropTunnel();
+
  private:
+  void serveTunnel(net::ResponseWriter& w, net::Request& r);
+
   FakeServer srv_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string key_;
+  std::shared_ptr<net::WebSocket> ws_;
+  int links_ = 0;
+  bool closing_ = false;
+  int active_ = 0;
+  std::vector<json::Value> answers_;
 };
 
 }  // namespace fakes

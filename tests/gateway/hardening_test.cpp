@@ -239,6 +239,8 @@ TEST(Hardening, InternalHeadersAndLogInjectionFromClients) {
     auto a = call(c, device(70), "GET", k.path, "", "", k.headers);
     EXPECT_EQ(a.status, 502) << k.what << " " << a.body.substr(0, 200);
   }
+  // The failed forward is logged after its answer went out.
+  EXPECT_TRUE(c.p->waitLog("байт)"));
   std::string log = c.p->log();
   EXPECT_EQ(log.find("\n2026/01/01 00:00:00 [ВХОД]"), std::string::npos) << log.substr(0, 2000);
   EXPECT_EQ(log.find('\x1b'), std::string::npos);

@@ -12,6 +12,7 @@
 #include "json/json.h"
 #include "net/client.h"
 #include "net/server.h"
+#include "platform/worker.h"
 #include "sqlitedb/db.h"
 
 namespace gwtest {
@@ -55,10 +56,27 @@ inline Answer ask(const std::string& base, const std::string& from, const std::s
   return a;
 }
 
+// A clock that stands still: a wait on it lasts until its context is
+// cancelled. The fiscal minute worker of an in-process gateway waits on it,
+// so no tick runs in the middle of a test unless the test brings a clock.
+class StillClock : public platform::Clock {
+ public:
+  time_point now() override { return t_; }
+  bool wait(const platform::Context& ctx, std::chrono::milliseconds) override {
+    while (!ctx.waitFor(std::chrono::hours(1))) {
+    }
+    return true;
+  }
+
+ private:
+  time_point t_ = std::chrono::system_clock::now();
+};
+
 // The gateway built by New from the configuration, on 127.0.0.1:<free port>.
 class Served {
  public:
   explicit Served(gateway::Config cfg) {
+    if (!cfg.FiscalClock) cfg.FiscalClock = std::make_shared<StillClock>();
     g = gateway::Gateway::New(cfg);
     srv = std::make_unique<net::Server>(g->handler());
     srv->listen("127.0.0.1:0");

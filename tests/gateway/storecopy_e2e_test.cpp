@@ -213,6 +213,68 @@ TEST(StoreCopyE2E, ExportImportRestartSwapAndSignIn) {
   EXPECT_TRUE(signIn(b, "owner", "1111").empty());
 }
 
+namespace {
+
+// A completed sale written beside the running till.
+void addSale(const Till& t, const std::string& id) {
+  sqlitedb::DB db = sqlitedb::OpenPlain(t.s.data + "/store.db", 1);
+  db.exec(platform::Context::background(),
+          "INSERT INTO sales (id, branch_id, shift_id, user_id, receipt_no, status, created_at) "
+          "SELECT ?, branch_id, 'sh1', id, ?, 'completed', '2024-01-01 00:00:00.000' FROM users WHERE login = 'owner'",
+          id, "R-" + id);
+  db.close();
+}
+
+long long salesWithId(const Till& t, const std::string& id) {
+  sqlitedb::DB db = sqlitedb::OpenPlain(t.s.data + "/store.db", 1);
+  auto row = db.queryRow(platform::Context::background(), "SELECT COUNT(*) FROM sales WHERE id = ?", id);
+  long long n = row ? (*row)[0].asInt() : -1;
+  db.close();
+  return n;
+}
+
+}  // namespace
+
+// The owner's upload over a till that has sold already: refused unless the
+// owner says "replace" "yes"; then the copy, with its own sales, takes over.
+TEST(StoreCopyE2E, AnUploadReplacesATillWithSalesOnlyWhenAskedTo) {
+  Till a = startTill("1111");
+  ASSERT_TRUE(fakes::waitServing(a.s)) << a.s.p->log();
+  addSale(a, "sale-of-a");
+  std::string ownerA = signIn(a, "owner", "1111");
+  const std::string pin = "copy-password-1";
+  auto copy = call(a, "GET", "/api/setup/export-lite?pin=" + pin, bearer(ownerA));
+  ASSERT_EQ(copy.status, 200) << copy.body;
+
+  Till b = startTill("2222");
+  ASSERT_TRUE(fakes::waitServing(b.s)) << b.s.p->log();
+  addSale(b, "sale-of-b");
+  std::string ownerB = signIn(b, "owner", "2222");
+  for (const char* replace : {"", "no"}) {
+    net::Headers h = bearer(ownerB);
+    std::map<std::string, std::string> fields{{"pin", pin}};
+    if (*replace) fields["replace"] = replace;
+    std::string body = formBody(copy.body, fields, h);
+    auto imp = call(b, "POST", "/api/setup/import-lite", h, body);
+    EXPECT_EQ(imp.status, 409) << replace;
+    EXPECT_EQ(message(imp), "На этой кассе уже есть продажи — перенос с телефона только на новую кассу");
+  }
+  EXPECT_FALSE(fs::exists(b.s.data + "/import"));
+
+  net::Headers h = bearer(ownerB);
+  std::string body = formBody(copy.body, {{"pin", pin}, {"replace", "yes"}}, h);
+  auto imp = call(b, "POST", "/api/setup/import-lite", h, body);
+  ASSERT_EQ(imp.status, 200) << imp.body;
+  EXPECT_EQ(json::parse(imp.body)["data"]["sales"].asInt(), 1);
+  EXPECT_EQ(b.s.p->wait(std::chrono::seconds(10)), 0) << b.s.p->log();
+
+  b.s.p = std::make_unique<fakes::CoreProcess>(std::vector<std::string>{}, b.env);
+  ASSERT_TRUE(fakes::waitServing(b.s)) << b.s.p->log();
+  EXPECT_EQ(salesWithId(b, "sale-of-a"), 1);
+  EXPECT_EQ(salesWithId(b, "sale-of-b"), 0);
+  EXPECT_FALSE(signIn(b, "owner", "2222").empty());
+}
+
 TEST(StoreCopyE2E, PhoneMoveByQr) {
   Till t = startTill("3333");
   ASSERT_TRUE(fakes::waitServing(t.s)) << t.s.p->log();

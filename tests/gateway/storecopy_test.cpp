@@ -16,6 +16,8 @@
 #include "gateway/liteimport.h"
 #include "gateway/litemove.h"
 #include "platform/crypto.h"
+#include "sqlitedb/db.h"
+#include "sqlitedb/seed.h"
 
 namespace fs = std::filesystem;
 using namespace gateway;
@@ -323,4 +325,63 @@ TEST(PendingSwap, RowsLeftInTheWriteAheadLogByACrashStayWithThePreviousDatabase)
   EXPECT_EQ(sqlite3_column_int(s, 0), 50);
   sqlite3_finalize(s);
   sqlite3_close(db);
+}
+
+namespace {
+
+// A store made by the schema and its first data, closed.
+std::string seededStore(const std::string& dir) {
+  std::string file = dir + "/copy.db";
+  auto db = sqlitedb::Open(file);
+  sqlitedb::Seed(platform::Context::background(), db, 4);
+  db.exec(platform::Context::background(),
+          "INSERT INTO settings (id, branch_id, `key`, value) SELECT 'c1', id, 'cloud.store_key', '\"k\"' FROM branches");
+  db.close();
+  return file;
+}
+
+}  // namespace
+
+TEST(LitePrepare, FitsTheCopyToThisTill) {
+  std::string file = seededStore(fakes::tempDir("lite-prep"));
+  LiteCounts c = prepareLiteDB(platform::Context::background(), file, "$2b$04$this.till.hash", {});
+  EXPECT_GE(c.users, 1);
+  auto db = sqlitedb::OpenPlain(file, 1);
+  auto ctx = platform::Context::background();
+  EXPECT_EQ(db.queryRow(ctx, "SELECT password_hash FROM users WHERE login = 'owner'")->values().at(0).asText(),
+            "$2b$04$this.till.hash");
+  EXPECT_FALSE(db.queryRow(ctx, "SELECT 1 FROM settings WHERE `key` = 'cloud.store_key'"));
+  db.close();
+}
+
+TEST(LitePrepare, RefusesADamagedFileOrAStoreWithoutItsOwner) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> spoil;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"not a database", [](const std::string& f) { put(f, std::string(8192, 'x')); }, "файл базы повреждён"},
+      {"damaged pages",
+       [](const std::string& f) {
+         std::string bytes = slurp(f);
+         ASSERT_GT(bytes.size(), 16384u);
+         for (size_t i = 4096; i < bytes.size(); i += 97) bytes[i] = static_cast<char>(bytes[i] ^ 0x5A);
+         put(f, bytes);
+       },
+       "файл базы повреждён"},
+      {"no owner",
+       [](const std::string& f) {
+         auto db = sqlitedb::OpenPlain(f, 1);
+         db.exec(platform::Context::background(), "UPDATE users SET login = 'boss' WHERE login = 'owner'");
+         db.close();
+       },
+       "в базе нет владельца"},
+  };
+  for (const Case& c : cases) {
+    std::string file = seededStore(fakes::tempDir("lite-prep"));
+    c.spoil(file);
+    EXPECT_EQ(errorOf([&] { prepareLiteDB(platform::Context::background(), file, "$2b$04$h", {}); }), c.message)
+        << c.name;
+  }
 }

@@ -1,3 +1,4 @@
+#include "printer/cups.h"
 #include "printer/device.h"
 
 #include <fcntl.h>
@@ -143,8 +144,12 @@ TEST(DevicePrinter, JobLinesBecomeTheUsersMessages) {
     printer::SendBuffer("x", " printer: XP-80C ");
     FAIL() << "a queue name printed";
   } catch (const printer::PrintError& e) {
+    // Any other name is a print queue: refused without CUPS, unknown to the
+    // scheduler here.
     EXPECT_NE(std::string(e.what()).find("«XP-80C»"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("printer:/dev/usb/lp0"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(printer::findOnPath("lp").empty() ? "printer:/dev/usb/lp0" : "(код 1801)"),
+              std::string::npos)
+        << e.what();
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fakes/fake_printer.h"
+#include "printer/cups.h"
 #include "printer/printer.h"
 
 using fakes::FakePrinter;
@@ -52,7 +53,8 @@ TEST(SendBuffer, RefusesAddressesItCannotUse) {
 TEST(SendBuffer, SpoolerPrintersAreRefusedOnThisSystem) {
   const std::string err = sendError("x", " printer: Kitchen XP-80 ");
   EXPECT_NE(err.find("«Kitchen XP-80»"), std::string::npos) << err;
-  EXPECT_NE(err.find("tcp://IP:9100"), std::string::npos) << err;
+  // Not a queue name either: refused without CUPS, unknown with it.
+  EXPECT_NE(err.find(printer::findOnPath("lp").empty() ? "tcp://IP:9100" : "(код 1801)"), std::string::npos) << err;
 }
 
 TEST(SendBuffer, NetworkPrinterGetsTheBytesUnchanged) {

@@ -11,6 +11,7 @@
 #include "likeref.h"
 #include "json/utf8.h"
 #include "sqlitedb/db.h"
+#include "sqlitedb/internal.h"
 
 using namespace sqlitedb;
 using zktest::bg;
@@ -204,6 +205,41 @@ TEST_F(SqliteFunctions, LikeAgreesWithTheReference) {
     if (pairs[static_cast<size_t>(k)].esc == U'\\') wantBackslash.insert(k);
   EXPECT_EQ(got, wantBackslash);
   db->exec(bg(), "DROP TABLE like_pairs");
+}
+
+// The shortcut for printable ASCII orders every pair as the collator does:
+// random texts, and texts that share a prefix, a case change or a cut.
+TEST(SqliteCollation, AsciiShortcutAgreesWithTheCollator) {
+  std::mt19937 rng(7);
+  std::vector<std::string> alphabet;
+  for (int c = 0x20; c < 0x7F; ++c) alphabet.emplace_back(1, static_cast<char>(c));
+  for (const char* u : {"\x01", "\t", "ё", "Ё", "А", "é", "Қ"}) alphabet.emplace_back(u);
+  auto text = [&](size_t maxLen) {
+    std::string s;
+    for (size_t n = rng() % (maxLen + 1); n > 0; --n) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  int disagreements = 0;
+  for (int i = 0; i < 40000 && disagreements < 5; ++i) {
+    std::string a = text(8), b;
+    switch (i % 4) {
+      case 0: b = text(8); break;
+      case 1: b = a.substr(0, a.size() / 2) + text(3); break;  // a shared prefix
+      case 2:                                                  // one letter's case
+        b = a;
+        for (char& c : b)
+          if (c >= 'a' && c <= 'z') { c = static_cast<char>(c - 32); break; }
+        break;
+      default: b = a.substr(0, rng() % (a.size() + 1)); break;  // a cut
+    }
+    const int fast = sqlitedb::detail::collateCI(a, b), full = sqlitedb::detail::collateCIFull(a, b);
+    if (fast != full) {
+      ++disagreements;
+      ADD_FAILURE() << "\"" << a << "\" vs \"" << b << "\": " << fast << " but the collator says " << full;
+    }
+  }
+  // Timestamps of one form order as their digits do.
+  EXPECT_LT(sqlitedb::detail::collateCI("2026-01-02 09:00:00.000", "2026-01-02 10:00:00.000"), 0);
 }
 
 TEST_F(SqliteFunctions, CollationIgnoresCaseAccentsAndYo) {

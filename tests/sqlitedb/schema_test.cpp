@@ -47,7 +47,7 @@ TEST(SqliteSchema, ParseSmallFixture) {
 TEST(SqliteSchema, EmbeddedTextHasTheWholeStore) {
   ParsedSchema s = parseSchema();
   EXPECT_EQ(s.tables.size(), 87u);
-  EXPECT_EQ(s.indexes.size(), 198u);
+  EXPECT_EQ(s.indexes.size(), 200u);
   EXPECT_EQ(s.tables.front(), "product_types");
 }
 
@@ -80,7 +80,7 @@ TEST(SqliteSchema, EmptyFileGetsTheWholeStoreWithoutSteps) {
             87);
   // Beside the data model: the products' search index, its key table and triggers.
   EXPECT_TRUE(hasProductSearch(platform::Context::background(), db));
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 198);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 200);
   db.close();
   // Opening again finds nothing to do.
   DB again = Open(dir.file("store.db"));
@@ -140,6 +140,30 @@ TEST(SqliteSchema, OlderStoreGainsTheXtinIndex) {
                                 "b1", "XT1"))
     plan += r[3].asText() + "\n";
   EXPECT_NE(plan.find("USING INDEX products_branch_id_xtin_idx (branch_id=? AND xtin=?)"), std::string::npos) << plan;
+  db.close();
+}
+
+// The marking-code check of a sale line and the fiscal queue's count of a
+// receipt read by their own indexes, not by a walk of the branch's lines or
+// of the whole queue.
+TEST(SqliteSchema, MarkAndQueueLookupsUseTheirIndexes) {
+  zktest::TempDir dir;
+  DB db = Open(dir.file("store.db"));
+  auto plan = [&](const std::string& sql, const auto&... args) {
+    std::string out;
+    for (const auto& r : db.query(bg(), "EXPLAIN QUERY PLAN " + sql, args...)) out += r[3].asText() + "\n";
+    return out;
+  };
+  std::string mark = plan(
+      "SELECT s.receipt_no FROM sale_items si JOIN sales s ON s.id = si.sale_id WHERE si.mark = ? AND "
+      "si.status = 'active' AND s.branch_id = ? AND s.status IN ('open', 'completed') ORDER BY si.id LIMIT 1",
+      "code", "b1");
+  EXPECT_NE(mark.find("USING INDEX sale_items_mark_idx (mark=?)"), std::string::npos) << mark;
+  std::string queue = plan(
+      "SELECT COUNT(*) FROM sync_outbox WHERE table_name = 'webkassa_fiscalize' AND queue_type = 'fiscal' AND "
+      "record_id = ? AND synced_at IS NULL",
+      "sale1");
+  EXPECT_NE(queue.find("USING INDEX sync_outbox_record_id_idx (record_id=?)"), std::string::npos) << queue;
   db.close();
 }
 

@@ -4,8 +4,8 @@
 #include <atomic>
 
 #include "fakes/binary.h"
+#include "fakes/fake_cloud.h"
 #include "fakes/fake_server.h"
-#include "fakes/fake_tunnel.h"
 #include "platform/crypto.h"
 #include "tunnel/tunnel.h"
 
@@ -14,7 +14,7 @@ using namespace std::chrono;
 namespace {
 
 struct Rig {
-  fakes::FakeTunnel cloud{"store-key-1"};
+  fakes::FakeCloud cloud;
   fakes::FakeServer local;
   std::atomic<int64_t> clockOffset{0};  // seconds added to the steady clock
   std::atomic<int> tokenCalls{0};
@@ -24,6 +24,7 @@ struct Rig {
   std::unique_ptr<tunnel::Tunnel> t;
 
   explicit Rig(std::string base = "", std::string key = "store-key-1") {
+    cloud.acceptTunnel("store-key-1");
     local.otherwise(fakes::Reply::json(200, "{\"ok\":true}"));
     tunnel::Config c;
     c.Local = local.url();
@@ -103,19 +104,19 @@ TEST(TunnelDial, APlainBaseElsewhereIsNeverDialled) {
 
 TEST(Tunnel, ForwardsFramesWithTheOwnerTokenAndAnswersById) {
   Rig rig;
-  ASSERT_TRUE(rig.cloud.waitConnected());
-  auto up = rig.cloud.server.requests("GET /api/agent/tunnel");
+  ASSERT_TRUE(rig.cloud.waitTunnel());
+  auto up = rig.cloud.requests("GET /api/agent/tunnel");
   ASSERT_FALSE(up.empty());
   EXPECT_EQ(up[0].headers.get("X-Store-Key"), "store-key-1");
 
   rig.local.on("GET /api/clients", fakes::Reply::json(200, "{\"data\":[1]}"));
-  ASSERT_TRUE(rig.cloud.send(frame("7", "GET", "/api/clients?q=1")));
-  ASSERT_TRUE(rig.cloud.send(
+  ASSERT_TRUE(rig.cloud.sendFrame(frame("7", "GET", "/api/clients?q=1")));
+  ASSERT_TRUE(rig.cloud.sendFrame(
       frame("\"s\"", "POST", "/api/clients",
             ",\"body\":\"{}\",\"headers\":{\"authorization\":\"Bearer ZC.cabinet\",\"x-idempotency-key\":\"key-12345\","
             "\"x-other\":\"no\",\"content-type\":\"application/json\"}")));
-  ASSERT_TRUE(rig.cloud.send(frame("", "PUT", "/api/clients/1", ",\"body\":\"x\",\"headers\":{\"authorization\":\"Bearer eyJ.staff\"}")));
-  auto a = rig.cloud.answers(3);
+  ASSERT_TRUE(rig.cloud.sendFrame(frame("", "PUT", "/api/clients/1", ",\"body\":\"x\",\"headers\":{\"authorization\":\"Bearer eyJ.staff\"}")));
+  auto a = rig.cloud.tunnelAnswers(3);
   ASSERT_EQ(a.size(), 3u);
   std::map<std::string, json::Value> byId;
   for (const auto& x : a) {
@@ -152,16 +153,16 @@ TEST(Tunnel, ForwardsFramesWithTheOwnerTokenAndAnswersById) {
 
 TEST(Tunnel, GuardRefusalsAndBadFrames) {
   Rig rig;
-  ASSERT_TRUE(rig.cloud.waitConnected());
-  rig.cloud.send("not json");
-  rig.cloud.send("[1,2]");
-  rig.cloud.send("{\"id\":1,\"method\":5}");
-  rig.cloud.send(frame("1", "POST", "/api/sales", ",\"body\":\"{}\""));
-  rig.cloud.send(frame("2", "GET", "/api/setup/export-lite?pin=123456789012"));
-  rig.cloud.send(frame("3", "POST", "/api/products/import", ",\"bodyB64\":\"!!notbase64\""));
-  rig.cloud.send(frame("4", "POST", "/api/products", ",\"bodyB64\":\"" + platform::base64Encode("raw") + "\""));
-  rig.cloud.send(frame("5", "POST", "/api/products/import", ",\"bodyB64\":\"" + platform::base64Encode("raw") + "\""));
-  auto a = rig.cloud.answers(5);
+  ASSERT_TRUE(rig.cloud.waitTunnel());
+  rig.cloud.sendFrame("not json");
+  rig.cloud.sendFrame("[1,2]");
+  rig.cloud.sendFrame("{\"id\":1,\"method\":5}");
+  rig.cloud.sendFrame(frame("1", "POST", "/api/sales", ",\"body\":\"{}\""));
+  rig.cloud.sendFrame(frame("2", "GET", "/api/setup/export-lite?pin=123456789012"));
+  rig.cloud.sendFrame(frame("3", "POST", "/api/products/import", ",\"bodyB64\":\"!!notbase64\""));
+  rig.cloud.sendFrame(frame("4", "POST", "/api/products", ",\"bodyB64\":\"" + platform::base64Encode("raw") + "\""));
+  rig.cloud.sendFrame(frame("5", "POST", "/api/products/import", ",\"bodyB64\":\"" + platform::base64Encode("raw") + "\""));
+  auto a = rig.cloud.tunnelAnswers(5);
   ASSERT_EQ(a.size(), 5u);
   std::map<std::string, json::Value> byId;
   for (const auto& x : a) byId[json::marshal(x["id"])] = x;
@@ -183,11 +184,11 @@ TEST(Tunnel, GuardRefusalsAndBadFrames) {
 
 TEST(Tunnel, RateLimitAndWakes) {
   Rig rig;
-  ASSERT_TRUE(rig.cloud.waitConnected());
-  for (int i = 0; i < 700; ++i) rig.cloud.send("{\"type\":\"wake\"}");
-  rig.cloud.send("{\"type\":\"wake\",\"reason\":\"price\"}");
-  for (int i = 1; i <= 601; ++i) rig.cloud.send(frame(std::to_string(i), "GET", "/api/x"));
-  auto a = rig.cloud.answers(601, seconds(60));
+  ASSERT_TRUE(rig.cloud.waitTunnel());
+  for (int i = 0; i < 700; ++i) rig.cloud.sendFrame("{\"type\":\"wake\"}");
+  rig.cloud.sendFrame("{\"type\":\"wake\",\"reason\":\"price\"}");
+  for (int i = 1; i <= 601; ++i) rig.cloud.sendFrame(frame(std::to_string(i), "GET", "/api/x"));
+  auto a = rig.cloud.tunnelAnswers(601, seconds(60));
   ASSERT_EQ(a.size(), 601u);
   int limited = 0;
   for (const auto& x : a)
@@ -199,8 +200,8 @@ TEST(Tunnel, RateLimitAndWakes) {
   EXPECT_EQ(limited, 1);
   // A minute later a new window begins.
   rig.clockOffset = 60;
-  rig.cloud.send(frame("602", "GET", "/api/x"));
-  a = rig.cloud.answers(602);
+  rig.cloud.sendFrame(frame("602", "GET", "/api/x"));
+  a = rig.cloud.tunnelAnswers(602);
   ASSERT_EQ(a.size(), 602u);
   EXPECT_EQ(json::marshal(a.back()["status"]), "200");
   for (int i = 0; i < 250; ++i) {
@@ -217,12 +218,12 @@ TEST(Tunnel, RateLimitAndWakes) {
 
 TEST(Tunnel, AnswerSizeCap) {
   Rig rig;
-  ASSERT_TRUE(rig.cloud.waitConnected());
+  ASSERT_TRUE(rig.cloud.waitTunnel());
   rig.local.on("GET /exact", fakes::Reply::json(200, std::string(tunnel::kRespCap, 'a')));
   rig.local.on("GET /over", fakes::Reply::json(200, std::string(tunnel::kRespCap + 1, 'a')));
-  rig.cloud.send(frame("1", "GET", "/exact"));
-  rig.cloud.send(frame("2", "GET", "/over"));
-  auto a = rig.cloud.answers(2, seconds(30));
+  rig.cloud.sendFrame(frame("1", "GET", "/exact"));
+  rig.cloud.sendFrame(frame("2", "GET", "/over"));
+  auto a = rig.cloud.tunnelAnswers(2, seconds(30));
   ASSERT_EQ(a.size(), 2u);
   std::map<std::string, json::Value> byId;
   for (const auto& x : a) byId[json::marshal(x["id"])] = x;
@@ -236,13 +237,13 @@ TEST(Tunnel, ReconnectsAndSaysConnectedOnce) {
   testing::internal::CaptureStderr();
   {
     Rig rig;
-    ASSERT_TRUE(rig.cloud.waitConnected(1));
-    rig.cloud.drop();
-    ASSERT_TRUE(rig.cloud.waitConnected(2));
-    rig.cloud.drop();
-    ASSERT_TRUE(rig.cloud.waitConnected(3));
-    rig.cloud.send(frame("1", "GET", "/api/x"));
-    EXPECT_EQ(rig.cloud.answers(1).size(), 1u);
+    ASSERT_TRUE(rig.cloud.waitTunnel(1));
+    rig.cloud.dropTunnel();
+    ASSERT_TRUE(rig.cloud.waitTunnel(2));
+    rig.cloud.dropTunnel();
+    ASSERT_TRUE(rig.cloud.waitTunnel(3));
+    rig.cloud.sendFrame(frame("1", "GET", "/api/x"));
+    EXPECT_EQ(rig.cloud.tunnelAnswers(1).size(), 1u);
   }
   std::string log = testing::internal::GetCapturedStderr();
   const std::string line = "[TUNNEL] подключён к облаку — удалённый доступ к магазину активен";
@@ -257,8 +258,8 @@ TEST(Tunnel, ReconnectsAndSaysConnectedOnce) {
 TEST(Tunnel, AWrongStoreKeyNeverConnects) {
   Rig rig("", "other-key");
   std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_EQ(rig.cloud.connections(), 0);
-  EXPECT_FALSE(rig.cloud.server.requests("GET /api/agent/tunnel").empty());
+  EXPECT_EQ(rig.cloud.tunnelLinks(), 0);
+  EXPECT_FALSE(rig.cloud.requests("GET /api/agent/tunnel").empty());
 }
 
 TEST(Tunnel, AnHttpsBaseIsDialledOverTls) {
@@ -266,7 +267,8 @@ TEST(Tunnel, AnHttpsBaseIsDialledOverTls) {
   std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext "
                     "subjectAltName=IP:127.0.0.1 -keyout " + dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  fakes::FakeTunnel cloud("store-key-1", dir + "/cert.pem", dir + "/key.pem");
+  fakes::FakeCloud cloud(dir + "/cert.pem", dir + "/key.pem");
+  cloud.acceptTunnel("store-key-1");
   ASSERT_EQ(cloud.url().rfind("https://127.0.0.1:", 0), 0u);
   fakes::FakeServer local;
   local.otherwise(fakes::Reply::json(200, "{}"));
@@ -278,10 +280,10 @@ TEST(Tunnel, AnHttpsBaseIsDialledOverTls) {
   c.Backoff = [](int) { return milliseconds(50); };
   c.CaFile = dir + "/cert.pem";
   auto t = tunnel::Tunnel::Start(c);
-  ASSERT_TRUE(cloud.waitConnected());
-  EXPECT_EQ(cloud.server.requests("GET /api/agent/tunnel")[0].headers.get("X-Store-Key"), "store-key-1");
-  cloud.send(frame("1", "GET", "/api/x"));
-  ASSERT_EQ(cloud.answers(1).size(), 1u);
+  ASSERT_TRUE(cloud.waitTunnel());
+  EXPECT_EQ(cloud.requests("GET /api/agent/tunnel")[0].headers.get("X-Store-Key"), "store-key-1");
+  cloud.sendFrame(frame("1", "GET", "/api/x"));
+  ASSERT_EQ(cloud.tunnelAnswers(1).size(), 1u);
   // No owner: the request goes without Authorization.
   EXPECT_EQ(local.requests("GET /api/x")[0].headers.get("Authorization"), "");
   t->Stop();

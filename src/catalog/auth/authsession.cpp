@@ -68,14 +68,6 @@ void tooManyPins(net::ResponseWriter& w, int64_t wait) {
   retryAfter(w, wait);
   bad(w, 429, "Слишком много попыток ввода PIN — подождите несколько минут");
 }
-void tooManyTiles(net::ResponseWriter& w, int64_t wait) {
-  retryAfter(w, wait);
-  w.header().set("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(429);
-  w.write("Too many requests, please try again later.");
-}
-
-enum class Limit { login, pin, tiles };
 
 // The rate-limit guard: readiness, then one count for the caller's address.
 bool limitPasses(Products& p, net::ResponseWriter& w, net::Request& r, Limit which) {
@@ -87,8 +79,7 @@ bool limitPasses(Products& p, net::ResponseWriter& w, net::Request& r, Limit whi
   authstate::SlidingWindow::Verdict v;
   switch (which) {
     case Limit::login: {
-      int max = authConfig(p, r.ctx).smoke ? 100000 : 20;
-      v = loginLimiter().check(addr, max);
+      v = loginLimiter().check(addr, loginMaximum(p, r.ctx));
       if (!v.allowed) tooManyLogins(w, v.retryAfter);
       break;
     }
@@ -98,21 +89,21 @@ bool limitPasses(Products& p, net::ResponseWriter& w, net::Request& r, Limit whi
       break;
     case Limit::tiles:
       v = tilesLimiter().check(addr, 60);
-      if (!v.allowed) tooManyTiles(w, v.retryAfter);
+      if (!v.allowed) tooManyText(w, v.retryAfter);
+      break;
+    case Limit::enrollPoll:
+      v = enrollPollLimiter().check(addr, 60);
+      if (!v.allowed) tooManyText(w, v.retryAfter);
+      break;
+    case Limit::demo:
+      v = demoLimiter().check(addr, 30);
+      if (!v.allowed) tooManyText(w, v.retryAfter);
       break;
   }
   return v.allowed;
 }
 
-using PlainFn = void (*)(Products&, net::ResponseWriter&, net::Request&);
-
-net::Handler limited(Products& p, Limit which, PlainFn fn) {
-  Products* pp = &p;
-  return [pp, which, fn](net::ResponseWriter& w, net::Request& r) {
-    if (!limitPasses(*pp, w, r, which)) return;
-    fn(*pp, w, r);
-  };
-}
+net::Handler limited(Products& p, Limit which, PlainFn fn) { return rateLimited(p, which, fn); }
 
 // Rate limit, then sign-in.
 net::Handler limitedSignedIn(Products& p, Limit which, RouteFn fn) {
@@ -139,6 +130,14 @@ void both(Products& p, const std::string& pattern, const net::Handler& h) {
 }
 
 }  // namespace
+
+net::Handler rateLimited(Products& p, Limit which, PlainFn fn) {
+  Products* pp = &p;
+  return [pp, which, fn](net::ResponseWriter& w, net::Request& r) {
+    if (!limitPasses(*pp, w, r, which)) return;
+    fn(*pp, w, r);
+  };
+}
 
 // ------------------------------------------------------------ predicate
 
@@ -231,6 +230,9 @@ void resetAuthSessionState() {
   loginLimiter().reset(authstate::systemNow);
   pinLimiter().reset(authstate::systemNow);
   tilesLimiter().reset(authstate::systemNow);
+  enrollPollLimiter().reset(authstate::systemNow);
+  demoLimiter().reset(authstate::systemNow);
+  factoryLoginLimiter().reset(authstate::systemNow);
   accountLimiter().reset(authstate::systemNow);
 }
 
@@ -252,6 +254,27 @@ rateLimiter& pinLimiter() {
 rateLimiter& tilesLimiter() {
   static rateLimiter l(std::chrono::minutes(1));
   return l;
+}
+rateLimiter& enrollPollLimiter() {
+  static rateLimiter l(std::chrono::minutes(1));
+  return l;
+}
+rateLimiter& demoLimiter() {
+  static rateLimiter l(std::chrono::minutes(1));
+  return l;
+}
+rateLimiter& factoryLoginLimiter() {
+  static rateLimiter l(std::chrono::minutes(1));
+  return l;
+}
+
+int loginMaximum(Products& p, const platform::Context& ctx) { return authConfig(p, ctx).smoke ? 100000 : 20; }
+
+void tooManyText(net::ResponseWriter& w, int64_t wait) {
+  retryAfter(w, wait);
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(429);
+  w.write("Too many requests, please try again later.");
 }
 authstate::SlidingWindow& accountLimiter() {
   static authstate::SlidingWindow l(kAccountWindow);

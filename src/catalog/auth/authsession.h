@@ -61,6 +61,25 @@ class rateLimiter {
 rateLimiter& loginLimiter();
 rateLimiter& pinLimiter();
 rateLimiter& tilesLimiter();
+// The enrolment poll, the demo sign-in and the factory-login probe have
+// one-minute limiters of their own.
+rateLimiter& enrollPollLimiter();
+rateLimiter& demoLimiter();
+rateLimiter& factoryLoginLimiter();
+// The rate-limit guard of the sign-in routes: readiness (else the
+// fallback serves the request unchanged), then one count of the caller's
+// address on the limiter: login 20 per 10 min (100000 with the smoke flag;
+// JSON refusal), pin 8 per 5 min (JSON), tiles 60, enrolment poll 60 and
+// demo 30 per minute (text refusal).
+enum class Limit { login, pin, tiles, enrollPoll, demo };
+using PlainFn = void (*)(Products&, net::ResponseWriter&, net::Request&);
+net::Handler rateLimited(Products& p, Limit which, PlainFn fn);
+// The maximum of loginLimiter: 20, 100000 with the smoke flag.
+int loginMaximum(Products& p, const platform::Context& ctx);
+// 429 with "Content-Type: text/html; charset=utf-8", the body "Too many
+// requests, please try again later." and "Retry-After" (seconds) when wait
+// is above 0.
+void tooManyText(net::ResponseWriter& w, int64_t wait);
 
 // Password checks per account, from every address but the shop computer's
 // own together: at most kAccountChecks in any kAccountWindow. A device on

@@ -506,7 +506,7 @@ double round2(double x) {
 
 // ---------------------------------------------------------------- texts
 
-std::string jsSlice(std::string_view s, std::size_t n) {
+std::size_t jsLength(std::string_view s) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
@@ -514,7 +514,11 @@ std::string jsSlice(std::string_view s, std::size_t n) {
     units += c >= 0x10000 ? 2 : 1;
     i += len;
   }
-  if (n >= units) return std::string(s);
+  return units;
+}
+
+std::string jsSlice(std::string_view s, std::size_t n) {
+  if (n >= jsLength(s)) return std::string(s);
   std::string out;
   std::size_t used = 0;
   for (std::size_t i = 0; i < s.size() && used < n;) {

@@ -240,6 +240,10 @@ double round2(double x);
 
 // ------------------------------------------------------------ texts
 
+// The length of the text in UTF-16 code units (ECMAScript .length);
+// an invalid byte counts as one unit.
+std::size_t jsLength(std::string_view s);
+
 // The first n UTF-16 code units of the text (ECMAScript slice(0, n)). A
 // text of at most n units comes back byte for byte; a cut through a
 // surrogate pair leaves U+FFFD; invalid bytes count as one unit each and

@@ -1,42 +1,20 @@
 #include "catalog/core/tunnelfeed.h"
 
-#include <mutex>
-
 #include "catalog/auth/jwt.h"
+#include "catalog/cloud/cloudcfg.h"
 #include "catalog/core/products.h"
 #include "catalog/core/settings.h"
 #include "sqlitedb/db.h"
 
 namespace catalog {
 
-namespace {
-
-std::mutex targetMu;
-CloudTargetFn& target() {
-  static CloudTargetFn f;
-  return f;
-}
-
-}  // namespace
-
-void setTunnelCloudTarget(CloudTargetFn f) {
-  std::lock_guard l(targetMu);
-  target() = std::move(f);
-}
-
 std::pair<std::string, std::string> TunnelCloud(Products& p, const platform::Context& ctx) {
   std::string branch = defaultBranch(p, ctx);
   if (branch.empty()) return {};
-  CloudTargetFn f;
-  {
-    std::lock_guard l(targetMu);
-    f = target();
-  }
-  if (!f) return {};
   try {
-    auto t = f(p, ctx, branch);
-    if (t.first.empty() || t.second.empty()) return {};
-    return t;
+    CloudCfg c = cloudConfig(p, ctx, branch);
+    if (!c.configured) return {};
+    return {c.url, c.storeKey};
   } catch (const std::exception&) {
     return {};
   }

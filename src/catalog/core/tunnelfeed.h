@@ -2,7 +2,6 @@
 // What the cloud tunnel asks of the catalog: the cloud address and store key
 // of the default branch, and an access token with the owner's rights.
 #include <chrono>
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -16,16 +15,9 @@ namespace catalog {
 
 class Products;
 
-// The cloud configuration of a branch as the tunnel needs it: (url, store
-// key) when the branch is linked (both set), two empty texts otherwise;
-// throws when it cannot be read. The cloud link fills this slot; while it is
-// empty every branch counts as not linked.
-using CloudTargetFn = std::function<std::pair<std::string, std::string>(Products&, const platform::Context&,
-                                                                        const std::string& branch)>;
-void setTunnelCloudTarget(CloudTargetFn f);
-
-// (base address, store key) of the default branch; two empty texts when
-// there is no branch, or the configuration fails or is not complete.
+// (base address, store key) of the default branch from its cloud settings
+// (cloudConfig); two empty texts when there is no branch, or the settings
+// cannot be read or are not complete.
 std::pair<std::string, std::string> TunnelCloud(Products& p, const platform::Context& ctx);
 
 // A token of the first active owner signed with the secret; "" when there

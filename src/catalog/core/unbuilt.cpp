@@ -16,16 +16,8 @@ namespace catalog {
 const std::vector<std::string_view>& notBuiltPredicates() {
   // One line per predicate, so that building a feature removes its lines.
   static const std::vector<std::string_view> names = {
-      // sign-in and staff devices
-      "OwnsOnboarding",
-      "OwnsPhoneLinks",
-      "OwnsAuthExtra",
-      "OwnsPhoneSend",
       // catalogue reference data
       // sales
-      "OwnsPosTransfers",
-      "OwnsPriceCheck",
-      "OwnsSaleExtra",
       // shifts and cash
       "OwnsMoneyRead",
       "OwnsPosRead",
@@ -83,11 +75,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsNktCodes",
       // national catalogue jobs
       "OwnsNktOps",
-      // national catalogue dictionaries
-      "OwnsNktLocalRead",
-      "OwnsNktSelect",
-      "OwnsNktSuggest",
-      "OwnsNktDict",
       // marketplace orders
       "OwnsVaradOrdersRead",
       "OwnsVaradOrders",
@@ -133,46 +120,10 @@ const std::vector<std::string_view>& notBuiltPredicates() {
   return names;
 }
 
-// ---- sign-in and staff devices
-
-bool OwnsOnboarding(const net::Request& r) {
-  return r.method == "GET" && oneOf(oneSlash(r.path), {"/api/onboarding/status", "/api/onboarding/factory-login"});
-}
-
-bool OwnsPhoneLinks(const net::Request&) { return false; }
-
-bool OwnsAuthExtra(const net::Request&) { return false; }
-
-bool OwnsPhoneSend(const net::Request& r) {
-  return startsWith(r.path, "/api/phones/");
-}
-
-void routePhoneSend(Products&) {}
-
-void routeOnboarding(Products&) {}
-
-void routePhoneLinks(Products&) {}
-
-void routeAuthExtra(Products&) {}
-
-
 // ---- catalogue reference data
 
 // ---- sales
 
-bool OwnsPosTransfers(const net::Request&) { return false; }
-
-bool OwnsPriceCheck(const net::Request&) { return false; }
-
-bool OwnsSaleExtra(const net::Request& r) {
-  return r.method == "POST" && oneOf(r.path, {"/api/sales/compensate", "/api/sales/offline-batch"});
-}
-
-void routePriceCheck(Products&) {}
-
-void routeSaleExtra(Products&) {}
-
-void routePosTransfers(Products&) {}
 
 // ---- shifts and cash
 
@@ -392,29 +343,6 @@ void routeNktCodes(Products&) {}
 bool OwnsNktOps(const net::Request&) { return false; }
 
 void routeNktOps(Products&) {}
-
-// ---- national catalogue dictionaries
-
-bool OwnsNktLocalRead(const net::Request&) { return false; }
-
-bool OwnsNktSelect(const net::Request& r) {
-  return requestIn(r, {"POST /api/nkt/oktru/tnved", "PUT /api/nkt/oktru/selected", "PUT /api/nkt/tnved/selected",
-                       "PUT /api/nkt/oktru/group-meta", "POST /api/nkt/oktru/selected/add",
-                       "POST /api/nkt/tnved/selected/add"});
-}
-
-bool OwnsNktSuggest(const net::Request& r) {
-  return r.method == "GET" &&
-         oneOf(r.path, {"/api/nkt/oktru/tnved", "/api/nkt/oktru/by-type", "/api/nkt/oktru/suggest"});
-}
-
-bool OwnsNktDict(const net::Request&) { return false; }
-
-void routeNktDicts(Products&) {}
-
-void routeNktSelect(Products&) {}
-
-void routeNktSuggest(Products&) {}
 
 // ---- marketplace orders
 

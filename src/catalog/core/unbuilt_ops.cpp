@@ -2,7 +2,6 @@
 // job runner and bridge registrations). Each stands in place until its
 // feature arrives; building the feature moves the definition into the
 // feature's own source file and deletes it here.
-#include "catalog/auth/nativephone.h"
 #include "catalog/core/nativejobs.h"
 #include "legacy/legacy.h"
 
@@ -21,14 +20,6 @@ TsSummary tsNightly(Products&, const platform::Context&, const std::string&, con
 }
 
 void CrewDayEnd(Products&, const platform::Context&) {}
-
-// ---- staff devices
-
-void SweepPhones(Products&, const platform::Context&, int64_t) {}
-
-std::string NativePhoneLink(Products&, const platform::Context&, const std::string&, const PhoneLinkDeps&) {
-  throw legacy::NotPorted(std::string("мост phone-link: ") + legacy::ErrNotPortedText);
-}
 
 // ---- clients
 

@@ -16,7 +16,9 @@
 #include "catalog/core/registrars.h"
 #include "catalog/core/settings.h"
 #include "legacy/legacy.h"
+#include "catalog/printing/labels.h"
 #include "catalog/printing/labeltemplates.h"
+#include "catalog/printing/printlogo.h"
 #include "catalog/printing/printconfig.h"
 #include "json/jsspace.h"
 #include "json/utf8.h"
@@ -200,8 +202,8 @@ bool sameNameFolded(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A member as a struct decoder finds it: the exact name, else one that
-// differs only in letter case (the last such member wins).
+}  // namespace
+
 const json::Value* memberFolded(const json::Value& obj, std::string_view name) {
   const json::Value *exact = nullptr, *folded = nullptr;
   for (const auto& kv : obj.asObject()) {
@@ -213,7 +215,6 @@ const json::Value* memberFolded(const json::Value& obj, std::string_view name) {
   return exact ? exact : folded;
 }
 
-}  // namespace
 
 BarcodeCfg barcodeConfig(Products& p, const platform::Context& ctx) {
   const std::string answer = p.lg().BridgeGet(ctx, "printer-config");
@@ -264,19 +265,24 @@ bool jsStrictEq(const json::Value& a, const json::Value& b) {
 bool OwnsPrintRaw(const net::Request& r) {
   const char* demo = std::getenv("ZENK_DEMO");
   if (demo && std::string_view(demo) == "1") return false;
-  // The label and raster routes stay with the older server until
-  // they are served here.
-  return requestIn(r, {"POST /api/print/drawer", "GET /api/print/printers", "GET /api/print/label-templates",
-                       "PUT /api/print/label-templates"});
+  return requestIn(r, {"POST /api/print/drawer", "POST /api/print/labels", "POST /api/print/barcodes",
+                       "POST /api/print/barcodes/test", "POST /api/print/receipt-raster", "GET /api/print/printers",
+                       "GET /api/print/label-templates", "PUT /api/print/label-templates"});
 }
 
 void routePrintRaw(Products& p) {
   p.mux->handle("GET /api/print/printers", auth(p, "settings.view", printPrinters));
+  p.mux->handle("POST /api/print/receipt-raster", auth(p, "pos.sell", printReceiptRaster, {"returns.create"}));
   p.mux->handle("POST /api/print/drawer", auth(p, "pos.sell", printDrawer, {"returns.create", "settings.view"}));
+  p.mux->handle("POST /api/print/barcodes/test",
+                auth(p, "settings.view", printBarcodesTest, {"products.print_barcodes"}));
+  p.mux->handle("POST /api/print/barcodes", auth(p, "products.print_barcodes", printBarcodes));
   p.mux->handle("GET /api/print/label-templates",
                 auth(p, "settings.view", labelTemplatesGet,
                      {"products.print_barcodes", "stock.arrival", "stock.quick_arrival"}));
   p.mux->handle("PUT /api/print/label-templates", auth(p, "settings.edit", labelTemplatesPut));
+  p.mux->handle("POST /api/print/labels",
+                auth(p, "products.print_barcodes", printLabels, {"stock.arrival", "stock.quick_arrival"}));
 }
 
 }  // namespace catalog

@@ -49,6 +49,10 @@ std::string latin1(std::string_view text);
 // leaves 1 over 4 (after the "=" are dropped) is refused.
 std::optional<std::string> strictB64(std::string_view text);
 
+// A member as a struct decoder finds it: the exact name, else one that
+// differs only in letter case (the last such member wins).
+const json::Value* memberFolded(const json::Value& obj, std::string_view name);
+
 // The label printer of the store: the "barcode" member of "printer-config".
 struct BarcodeCfg {
   bool Enabled = false;

@@ -1,13 +1,52 @@
 #pragma once
-// The text print routes ("print-text"). Served so far: the code page probe
-// (POST /api/print/charset-probe); the receipt and test receipt routes stay
-// with the older server until the receipt layout is served here.
+// The text print routes ("print-text"): a sale's receipt on the receipt
+// printer (POST /api/print/receipt/{saleId}), the printer test receipt
+// (POST /api/print/test) and the code page probe (POST
+// /api/print/charset-probe); the choice of the receipt printer.
+#include <optional>
+#include <string>
+
 #include "catalog/core/products.h"
+#include "catalog/printing/thermaljob.h"
+#include "json/json.h"
+
+namespace legacy {
+class Client;
+}
 
 namespace catalog {
 
-// POST /api/print/charset-probe: one sample line in each of three code
-// pages and in UTF-8 on the receipt printer, to choose the one that reads.
+// The receipt printer of "printer-config".
+struct ReceiptCfg {
+  bool Enabled = false;
+  json::Value Type;
+  json::Value Interface;
+  std::string Charset;
+};
+// Bridge errors pass unchanged; an answer without a usable "receipt"
+// member throws std::runtime_error("мост printer-config: нет конфига
+// чекового принтера").
+ReceiptCfg receiptConfig(Products& p, const platform::Context& ctx);
+
+// The printer of "printers.list" assigned to the device: {enabled: true,
+// type (or "epson"), interface}. ok is false when a null entry comes first.
+struct DevicePrinter {
+  std::optional<json::Value> override;
+  bool ok = true;
+};
+DevicePrinter printerForDevice(const json::Value& list, const json::Value& deviceId, bool given);
+
+// The override's printer when its interface is truthy, else the
+// configuration's.
+RcptPrinter resolveRcpt(const ReceiptCfg& cfg, const json::Value* override);
+
+void printReceiptText(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
+void printTestReceipt(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 void printCharsetProbe(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
+
+// Until the fiscal service answers "print-form" itself: the body and sale
+// checks, then {"eligible": false} (no operator form, so the own layout
+// prints).
+void registerPrintFormStandIn(std::shared_ptr<Products> p, legacy::Client& lg);
 
 }  // namespace catalog

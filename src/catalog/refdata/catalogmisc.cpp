@@ -15,6 +15,7 @@
 #include "catalog/product/producttree.h"
 #include "catalog/core/owns.h"
 #include "catalog/core/registrars.h"
+#include "catalog/nktdict/oktrumap.h"
 #include "catalog/refdata/offlinecatalog.h"
 #include "json/json.h"
 #include "legacy/legacy.h"
@@ -80,14 +81,14 @@ std::shared_ptr<const PackedTree> packed(Products& p) {
 }
 
 bool OwnsCatalogTree(const net::Request& r) {
-  // "POST /api/products/catalog-from-nkt" joins with the national-catalogue
-  // dictionaries.
-  return requestIn(r, {"GET /api/products/category-tree", "GET /api/products/catalog-usage"});
+  return requestIn(r, {"GET /api/products/category-tree", "GET /api/products/catalog-usage",
+                       "POST /api/products/catalog-from-nkt"});
 }
 
 void routeCatalogMisc(Products& p) {
   p.mux->handle("GET /api/products/category-tree", auth(p, "products.view", categoryTree));
   p.mux->handle("GET /api/products/catalog-usage", auth(p, "products.view", catalogUsage));
+  p.mux->handle("POST /api/products/catalog-from-nkt", auth(p, "products.edit", catalogFromNkt));
   p.mux->handle("GET /api/products/offline-catalog", auth(p, "pos.sell", offlineCatalog));
 }
 

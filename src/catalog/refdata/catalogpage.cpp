@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "catalog/cloud/ax.h"
+#include "catalog/cloud/cloudcfg.h"
 #include "catalog/core/ecma.h"
 #include "catalog/core/errors.h"
 #include "catalog/core/owns.h"
@@ -16,36 +18,11 @@ namespace catalog {
 namespace {
 
 constexpr size_t kPageCap = 16 * 1024 * 1024;
-constexpr int kMaxRedirects = 10;
 constexpr const char* kPassHeaders[] = {"Content-Type",           "Cache-Control",   "ETag",
                                         "Last-Modified",          "Content-Security-Policy",
                                         "X-Content-Type-Options", "Referrer-Policy", "Location"};
 
 std::atomic<int64_t> pageLimitMs{20000};
-
-// The cloud address of a branch's settings: "cloud.api_url" when it is a
-// non-empty text, else CLOUD_API_URL of the environment. A truthy address
-// that is not a text cannot be used. (The cloud link's settings reader takes
-// this place once it is in the core.)
-std::string cloudAddress(Products& p, const platform::Context& ctx, const std::string& branch) {
-  auto v = settingAny(p, ctx, branch, "cloud.api_url");
-  if (v && truthy(*v)) {
-    if (!v->isString()) throw ErrUnsupported();
-    return v->asString();
-  }
-  return p.env("CLOUD_API_URL");
-}
-
-// The process-wide client of the page: redirects are followed here, hop by
-// hop, so that the last one can be passed on.
-const net::HttpClient& pageClient() {
-  static const net::HttpClient c([] {
-    net::ClientOptions o;
-    o.followRedirects = false;
-    return o;
-  }());
-  return c;
-}
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -61,8 +38,6 @@ std::string htmlEscape(std::string_view s) {
   }
   return out;
 }
-
-bool redirectStatus(int s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
 // scheme "://" host: what a request can be made of.
 bool requestable(const std::string& url) {
@@ -102,7 +77,7 @@ std::string catalogCloud(Products& p, const platform::Context& ctx) {
   if (branch.empty()) return "";
   std::string url;
   try {
-    url = cloudAddress(p, ctx, branch);
+    url = cloudConfig(p, ctx, branch).url;
   } catch (const std::exception&) {
     return "";
   }
@@ -152,35 +127,27 @@ void catalogPage(Products& p, net::ResponseWriter& w, net::Request& r) {
   bool started = false;
   size_t sent = 0;
   try {
-    for (int hop = 0;; ++hop) {
-      std::string next;
-      pageClient().stream(
-          req,
-          [&](const net::ClientResponse& head) {
-            const std::string loc = head.headers.get("Location");
-            if (redirectStatus(head.status) && !loc.empty() && hop < kMaxRedirects) {
-              next = net::resolveUrl(req.url, loc);
-              return;
-            }
-            for (const char* h : kPassHeaders) {
-              std::string v = head.headers.get(h);
-              if (!v.empty()) w.header().set(h, v);
-            }
-            if (head.status >= 500) w.header().set("Cache-Control", "no-store");
-            w.writeHeader(head.status);
-            started = true;
-          },
-          [&](std::string_view piece) {
-            if (!started || req.method == "HEAD") return false;
-            const size_t room = kPageCap - sent;
-            if (piece.size() > room) piece = piece.substr(0, room);
-            if (!w.write(piece)) return false;
-            sent += piece.size();
-            return sent < kPageCap;
-          });
-      if (started || next.empty()) break;
-      req.url = next;
-    }
+    // The cloud client follows the cloud's redirects (at most 10 hops: a
+    // longer chain fails like a lost connection).
+    cloudHttp().stream(
+        req,
+        [&](const net::ClientResponse& head) {
+          for (const char* h : kPassHeaders) {
+            std::string v = head.headers.get(h);
+            if (!v.empty()) w.header().set(h, v);
+          }
+          if (head.status >= 500) w.header().set("Cache-Control", "no-store");
+          w.writeHeader(head.status);
+          started = true;
+        },
+        [&](std::string_view piece) {
+          if (!started || req.method == "HEAD") return false;
+          const size_t room = kPageCap - sent;
+          if (piece.size() > room) piece = piece.substr(0, room);
+          if (!w.write(piece)) return false;
+          sent += piece.size();
+          return sent < kPageCap;
+        });
   } catch (const std::exception&) {
     if (!started) return catalogDown(w, 503, "Нет связи с облаком — проверьте интернет");
     return;  // the copy ends where it broke

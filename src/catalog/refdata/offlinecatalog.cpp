@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "catalog/core/answers.h"
@@ -63,10 +64,8 @@ offlineScope offlineScopeOf(const User& u) {
 
 std::string utcText(std::chrono::system_clock::time_point t) { return mysqldb::DBTime(t); }
 
-std::string xtinOf(const json::Value& row) {
-  const json::Value x = member(row, "xtin");
+std::string xtinOf(const json::Value& x, const json::Value& exp) {
   if (!truthy(x)) return "";
-  const json::Value exp = member(row, "xtinExpiresAt");
   if (!truthy(exp)) return jsAnyString(x);
   auto t = jsTime(exp);
   if (!t) return jsAnyString(x);
@@ -75,12 +74,22 @@ std::string xtinOf(const json::Value& row) {
   return "";
 }
 
+std::string xtinOf(const json::Value& row) { return xtinOf(member(row, "xtin"), member(row, "xtinExpiresAt")); }
+
 json::Array offlineItems(Products& p, const platform::Context& ctx, const std::string& branch) {
-  auto products = rowsAsMaps(ctx, p.db(),
-                             "SELECT id, name, barcode, size, color, price_out, price_wholesale, discount_percent, qty, "
-                             "short_code, ntin, xtin, xtin_expires_at, gtin, is_kit, kit_price_mode, marking_required "
-                             "FROM products WHERE branch_id = ? AND is_active = 1 ORDER BY name ASC, id ASC LIMIT 20000",
-                             branch);
+  // The whole branch's products: read by column position, converted as row
+  // maps would be, without building a map per row.
+  const sqlitedb::Result products =
+      p.db().query(ctx,
+                   "SELECT id, name, barcode, size, color, price_out, price_wholesale, discount_percent, qty, "
+                   "short_code, ntin, xtin, xtin_expires_at, gtin, is_kit, kit_price_mode, marking_required "
+                   "FROM products WHERE branch_id = ? AND is_active = 1 ORDER BY name ASC, id ASC LIMIT 20000",
+                   branch);
+  enum Col { cId, cName, cBarcode, cSize, cColor, cPriceOut, cWholesale, cDiscount, cQty, cShortCode, cNtin, cXtin,
+             cXtinExpires, cGtin, cIsKit, cKitMode, cMarking, cCount };
+  const auto& cols = products.columns();
+  if (cols.size() != cCount) throw std::runtime_error("offline catalogue: unexpected columns");
+  auto val = [&cols](const sqlitedb::Row& row, Col c) { return convert(cols[c].declType, row.values()[c]); };
   std::unordered_map<std::string, std::vector<std::string>> extra;
   for (const auto& row : p.db().query(ctx,
                                       "SELECT b.product_id, b.barcode FROM product_barcodes b JOIN products pr ON "
@@ -100,13 +109,13 @@ json::Array offlineItems(Products& p, const platform::Context& ctx, const std::s
     kits[row[0].asText()].push_back(Part{row[1].asText(), row[2].asInt()});
   std::unordered_map<std::string, double> price;
   price.reserve(products.size());
-  for (const auto& row : products) price[textOf(row, "id")] = num(member(row, "priceOut"));
+  for (const auto& row : products) price[row.values()[cId].asText()] = num(val(row, cPriceOut));
 
   json::Array items;
   items.reserve(products.size());
   for (const auto& row : products) {
-    const std::string id = textOf(row, "id");
-    const json::Value barcode = member(row, "barcode");
+    const std::string id = row.values()[cId].asText();
+    const json::Value barcode = val(row, cBarcode);
     json::Array codes;
     std::set<std::string> seen;
     auto addCode = [&](const std::string& c) {
@@ -115,25 +124,25 @@ json::Array offlineItems(Products& p, const platform::Context& ctx, const std::s
     if (barcode.isString()) addCode(barcode.asString());
     if (auto it = extra.find(id); it != extra.end())
       for (const auto& c : it->second) addCode(c);
-    const json::Value shortCode = member(row, "shortCode");
-    const json::Value wholesale = member(row, "priceWholesale");
-    const json::Value ntin = member(row, "ntin");
+    const json::Value shortCode = val(row, cShortCode);
+    const json::Value wholesale = val(row, cWholesale);
+    const json::Value ntin = val(row, cNtin);
     json::Map item{{"id", id},
-                   {"name", member(row, "name")},
+                   {"name", val(row, cName)},
                    {"barcode", barcode},
-                   {"size", member(row, "size")},
-                   {"color", member(row, "color")},
+                   {"size", val(row, cSize)},
+                   {"color", val(row, cColor)},
                    {"shortCode", shortCode.isString() && !shortCode.asString().empty() ? shortCode : json::Value()},
                    {"codes", std::move(codes)},
-                   {"priceOut", num(member(row, "priceOut"))},
+                   {"priceOut", num(val(row, cPriceOut))},
                    {"priceWholesale", wholesale.isNull() ? json::Value() : json::Value(num(wholesale))},
-                   {"discountPercent", num(member(row, "discountPercent"))},
-                   {"inStock", num(member(row, "qty")) > 0},
+                   {"discountPercent", num(val(row, cDiscount))},
+                   {"inStock", num(val(row, cQty)) > 0},
                    {"ntin", truthy(ntin) ? jsAnyString(ntin) : std::string()},
-                   {"xtin", xtinOf(row)},
-                   {"gtin", firstTruthyText(member(row, "gtin"), barcode)}};
-    if (truthy(member(row, "markingRequired"))) item.set("markingRequired", true);
-    if (truthy(member(row, "isKit"))) {
+                   {"xtin", xtinOf(val(row, cXtin), val(row, cXtinExpires))},
+                   {"gtin", firstTruthyText(val(row, cGtin), barcode)}};
+    if (truthy(val(row, cMarking))) item.set("markingRequired", true);
+    if (truthy(val(row, cIsKit))) {
       item.set("isKit", true);
       auto it = kits.find(id);
       if (it == kits.end()) {
@@ -143,7 +152,7 @@ json::Array offlineItems(Products& p, const platform::Context& ctx, const std::s
         for (const auto& part : it->second) parts.push_back(json::Map{{"productId", part.product}, {"qty", part.qty}});
         item.set("kitItems", std::move(parts));
       }
-      const json::Value mode = member(row, "kitPriceMode");
+      const json::Value mode = val(row, cKitMode);
       if (!(mode.isString() && mode.asString() == "fixed")) {
         double sum = 0;
         if (it != kits.end())

@@ -13,15 +13,11 @@
 
 namespace catalog {
 
-namespace {
-
 std::optional<json::Value> paymentRow(Products& p, const platform::Context& ctx, std::string_view id) {
   auto rows = decMaps(p.db().query(ctx, "SELECT * FROM sale_payments WHERE id = ?", id), {"amount"});
   if (rows.empty()) return std::nullopt;
   return std::move(rows.front());
 }
-
-}  // namespace
 
 double paidIn(const platform::Context& ctx, const dbtx& q, std::string_view saleId) {
   auto row = q.queryRow(ctx, "SELECT SUM(amount) FROM sale_payments WHERE sale_id = ?", saleId);

@@ -24,10 +24,6 @@ const PayType* payTypeOf(std::string_view code) {
   return nullptr;
 }
 
-namespace {
-
-// Codes are equal when their JSON type and value are; a list or an object
-// never equals anything.
 bool sameCode(const json::Value& a, const json::Value& b) {
   if (a.isArray() || a.isAnyObject() || b.isArray() || b.isAnyObject()) return false;
   if (a.isNull() || b.isNull()) return a.isNull() && b.isNull();
@@ -36,6 +32,8 @@ bool sameCode(const json::Value& a, const json::Value& b) {
   if (a.isNumber() && b.isNumber()) return a.asDouble() == b.asDouble();
   return false;
 }
+
+namespace {
 
 json::Value codeOf(const json::Value& entry) {
   const json::Value* c = entry.get("code");

@@ -81,8 +81,6 @@ void freeSession(const platform::Context& ctx, const dbtx& q, const json::Value&
   }
 }
 
-namespace {
-
 void cloudRow(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view saleId,
               std::string_view receiptNo, std::string_view operation) {
   p.db().exec(ctx,
@@ -91,6 +89,8 @@ void cloudRow(Products& p, const platform::Context& ctx, std::string_view branch
               mysqldb::NewID(), branchId, saleId, operation,
               sqlitedb::RawJson{json::marshal(json::Map{{"receiptNo", receiptNo}})});
 }
+
+namespace {
 
 void errorReport(Products& p, const platform::Context& ctx, json::Map body) {
   try {

@@ -47,6 +47,13 @@ std::string ddmmyyyy(JsTime t) {
 
 }  // namespace
 
+std::optional<std::string> markSoldOn(const platform::Context& ctx, const dbtx& q, std::string_view code,
+                                      std::string_view branchId) {
+  auto hit = q.queryRow(ctx, kCodeSql, code, branchId);
+  if (!hit) return std::nullopt;
+  return (*hit)[0].asText();
+}
+
 bool partnerReceipt(Products& p, const platform::Context& ctx, const json::Value& sale, std::string_view mode) {
   if (mode != "wholesale") return false;
   const json::Value client = member(sale, "clientId");

@@ -16,12 +16,6 @@ handler bind(Products& p, RouteFn fn) {
   return [&p, fn](net::ResponseWriter& w, net::Request& r, const User& u) { fn(p, w, r, u); };
 }
 
-// Correcting a payment of a closed receipt is served by the back end for now.
-void handOver(Products& p, net::ResponseWriter& w, net::Request& r, const User&) {
-  Body b = readBody(r);
-  toLegacy(p, w, r, b.raw);
-}
-
 }  // namespace
 
 bool OwnsSalePay(const net::Request& r) {
@@ -48,7 +42,7 @@ void routeSalePay(Products& p) {
   m.handle("DELETE /api/payments/{id}", auth(p, "pos.sell", saleTouched(p, bind(p, paymentRemove))));
   m.handle("PUT /api/payments/{id}/terminal-response",
            auth(p, "pos.sell", saleTouched(p, bind(p, paymentTerminalResponse))));
-  m.handle("PUT /api/sales/{id}/payments/{paymentId}", auth(p, "reports.edit_sale", handOver));
+  m.handle("PUT /api/sales/{id}/payments/{paymentId}", auth(p, "reports.edit_sale", saleEditPayment));
   m.handle("PUT /api/sales/{id}/complete",
            auth(p, "pos.sell",
                 saleTouched(p, idem(p, "PUT /api/sales/:id/complete", bind(p, saleComplete), kCompleteRunningSeconds))));

@@ -22,6 +22,7 @@ void paymentRemove(Products& p, net::ResponseWriter& w, net::Request& r, const U
 void paymentTerminalResponse(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 void saleFiscalize(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
+void saleEditPayment(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 
 // ---- payment methods
 
@@ -36,6 +37,10 @@ struct PayType {
 const std::vector<PayType>& payTypes();
 const PayType* payTypeOf(std::string_view code);
 
+// Method codes are equal when their JSON type and value are; a list or an
+// object never equals anything.
+bool sameCode(const json::Value& a, const json::Value& b);
+
 // The branch's method list: its own entries in order, then every default
 // method whose code it does not list.
 json::Array payMethodsAll(Products& p, const platform::Context& ctx, std::string_view branchId);
@@ -45,6 +50,10 @@ std::optional<json::Value> resolvePayMethod(Products& p, const platform::Context
                                             const json::Value& code);
 // The method's built-in type: its code when that is one, else by wkType.
 std::string toEnumType(const json::Value& method);
+
+// One payment row as the payment answers show it (decimals other than
+// amount as decimal texts); none when it is gone.
+std::optional<json::Value> paymentRow(Products& p, const platform::Context& ctx, std::string_view id);
 
 // The sum of the receipt's payments through q.
 double paidIn(const platform::Context& ctx, const dbtx& q, std::string_view saleId);
@@ -59,6 +68,10 @@ void deductStockOrder(const platform::Context& ctx, sqlitedb::Tx& tx, std::strin
 // The register session back to "free"; a falsy id does nothing; failures
 // are logged.
 void freeSession(const platform::Context& ctx, const dbtx& q, const json::Value& sessionId);
+// A cloud queue row of the sale (operation "create" or "update") with its
+// receipt number; database failures propagate.
+void cloudRow(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view saleId,
+              std::string_view receiptNo, std::string_view operation);
 // A cloud queue row "update" for a changed sale; failures are logged.
 void queueSnapshot(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view saleId,
                    std::string_view receiptNo);

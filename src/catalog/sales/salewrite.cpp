@@ -7,19 +7,13 @@
 #include "catalog/core/guard.h"
 #include "catalog/core/idempotent.h"
 #include "catalog/core/ownsutil.h"
+#include "catalog/sales/saleedit.h"
 #include "catalog/sales/saleguards.h"
 #include "net/router.h"
 
 namespace catalog {
 
 namespace {
-
-// The receipt edits that are served by the back end for now: the request
-// goes on unchanged.
-void handOver(Products& p, net::ResponseWriter& w, net::Request& r, const User&) {
-  Body b = readBody(r);
-  toLegacy(p, w, r, b.raw);
-}
 
 handler bind(Products& p, RouteFn fn) {
   return [&p, fn](net::ResponseWriter& w, net::Request& r, const User& u) { fn(p, w, r, u); };
@@ -53,15 +47,15 @@ void routeSaleEdit(Products& p) {
   m.handle("DELETE /api/sales/{id}", auth(p, "pos.sell", locked(saleCancel)));
   m.handle("POST /api/sales/{id}/items",
            auth(p, "pos.sell", saleTouched(p, termLocked(idem(p, "POST /api/sales/:id/items", saleAddItem)))));
-  m.handle("PUT /api/sales/{id}/items/{itemId}", auth(p, "pos.sell", locked(handOver)));
+  m.handle("PUT /api/sales/{id}/items/{itemId}", auth(p, "pos.sell", locked(saleUpdateItem)));
   m.handle("DELETE /api/sales/{id}/items/{itemId}", auth(p, "pos.sell", locked(saleRemoveItem)));
-  m.handle("PUT /api/sales/{id}/discount", auth(p, "pos.discount", locked(handOver)));
-  m.handle("PUT /api/sales/{id}/client", auth(p, "pos.sell", locked(handOver)));
-  m.handle("PUT /api/sales/{id}/seller", auth(p, "reports.edit_sale", handOver));
-  m.handle("PUT /api/sales/{id}/price-mode", auth(p, "pos.sell", locked(handOver)));
-  m.handle("POST /api/sales/{id}/surcharge", auth(p, "pos.sell", locked(handOver)));
-  m.handle("POST /api/sales/{id}/reprice", auth(p, "pos.sell", locked(handOver)));
-  m.handle("POST /api/sales/{id}/transfer-items", auth(p, "pos.sell", termLocked(bind(p, handOver))));
+  m.handle("PUT /api/sales/{id}/discount", auth(p, "pos.discount", locked(saleDiscount)));
+  m.handle("PUT /api/sales/{id}/client", auth(p, "pos.sell", locked(saleSetClient)));
+  m.handle("PUT /api/sales/{id}/seller", auth(p, "reports.edit_sale", saleEditSeller));
+  m.handle("PUT /api/sales/{id}/price-mode", auth(p, "pos.sell", locked(salePriceMode)));
+  m.handle("POST /api/sales/{id}/surcharge", auth(p, "pos.sell", locked(saleSurcharge)));
+  m.handle("POST /api/sales/{id}/reprice", auth(p, "pos.sell", locked(saleReprice)));
+  m.handle("POST /api/sales/{id}/transfer-items", auth(p, "pos.sell", termLocked(bind(p, saleTransferItems))));
 }
 
 }  // namespace catalog

@@ -1,5 +1,6 @@
 #include "catalog/staff/crew.h"
 
+#include "catalog/core/answers.h"
 #include "catalog/core/products.h"
 #include "catalog/sales/saleview.h"
 #include "mysqldb/ids.h"
@@ -43,6 +44,18 @@ void crewWrite(const platform::Context& ctx, const dbtx& q, std::string_view sal
   for (const auto& u : userIds)
     q.exec(ctx, "INSERT INTO sale_crew (id, sale_id, user_id, created_at) VALUES (?, ?, ?, UTC_TIMESTAMP(3))",
            mysqldb::NewID(), saleId, u);
+}
+
+}  // namespace catalog
+
+namespace catalog {
+
+void saleCrewSet(Products& p, const platform::Context& ctx, std::string_view saleId,
+                 const std::vector<std::string>& userIds) {
+  inTx(p, ctx, [&](sqlitedb::Tx& tx) {
+    tx.exec(ctx, "DELETE FROM sale_crew WHERE sale_id = ?", saleId);
+    crewWrite(ctx, dbtx(tx), saleId, userIds);
+  });
 }
 
 }  // namespace catalog

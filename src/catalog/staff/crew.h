@@ -27,4 +27,9 @@ std::string crewSeller(Products& p, const platform::Context& ctx, std::string_vi
 void crewWrite(const platform::Context& ctx, const dbtx& q, std::string_view saleId,
                const std::vector<std::string>& userIds);
 
+// Replaces the receipt's crew with these user ids in one transaction; on a
+// failure the old crew stays.
+void saleCrewSet(Products& p, const platform::Context& ctx, std::string_view saleId,
+                 const std::vector<std::string>& userIds);
+
 }  // namespace catalog

@@ -1,12 +1,8 @@
 #include "catalog/terminal/terminaldevice.h"
 
-#include <mutex>
-
-#include "catalog/admin/secrets.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/audit.h"
 #include "catalog/core/errors.h"
-#include "catalog/core/settings.h"
 #include "catalog/terminal/terminalpay.h"
 #include "legacy/legacy.h"
 #include "mysqldb/ids.h"
@@ -233,131 +229,6 @@ json::Array execTerminalRefunds(Products& p, const platform::Context& ctx, const
     out.push_back(Value(std::move(o)));
   }
   return out;
-}
-
-// ---------------------------------------------------------------- bridges
-
-namespace {
-
-std::mutex& tokensMu() {
-  static std::mutex m;
-  return m;
-}
-
-// The key of a terminal's token: String(terminalId).
-std::string tokenKey(const Value* id) {
-  if (!id) return "undefined";
-  if (id->isAnyObject()) return "[object Object]";
-  if (id->isArray()) return terminal::jsString(*id);
-  return terminal::jsString(*id);
-}
-
-const char* const kTokensKey = "terminals.varad_tokens";
-
-// The branch's token objects (decrypted); rewrites a plain stored value sealed.
-json::Object loadTokens(Products& p, const platform::Context& ctx, const std::string& branch, bool& rewrite) {
-  rewrite = false;
-  auto v = settingAny(p, ctx, branch, kTokensKey);
-  if (!v || v->isNull()) return {};
-  Value parsed;
-  if (const auto* s = v->ifString()) {
-    if (isSealed(*s)) {
-      auto plain = decryptSecret(p, *s);
-      if (!plain) return {};
-      auto got = json::tryParse(*plain, ordered());
-      if (!got) return {};
-      parsed = std::move(*got);
-    } else {
-      auto got = json::tryParse(*s, ordered());
-      if (!got) return {};
-      parsed = std::move(*got);
-      rewrite = true;
-    }
-  } else {
-    parsed = json::parse(json::marshal(*v), ordered());
-    rewrite = true;
-  }
-  if (auto* o = parsed.ifObject()) return std::move(*o);
-  if (parsed.isArray()) rewrite = true;
-  return {};
-}
-
-void saveTokens(Products& p, const platform::Context& ctx, const std::string& branch, const json::Object& all) {
-  saveSettingValue(p, ctx, branch, kTokensKey, Value(encryptSecret(p, json::marshal(Value(all)))));
-}
-
-std::string bridgeTerminalToken(Products& p, const platform::Context& ctx, const Value& body) {
-  std::string branch = textOr(member(body, "branchId"));
-  if (branch.empty()) throw legacy::BridgeError(400, "Нет филиала");
-  std::string action = textOr(member(body, "action"));
-  if (action != "get" && action != "set") throw legacy::BridgeError(400, "Нет действия");
-  std::string key = tokenKey(body.get("terminalId"));
-  try {
-    std::lock_guard l(tokensMu());
-    bool rewrite = false;
-    json::Object all = loadTokens(p, ctx, branch, rewrite);
-    if (action == "get") {
-      if (rewrite) saveTokens(p, ctx, branch, all);
-      const Value* t = all.get(key);
-      return json::marshal(json::Map{{"token", t && truthy(*t) ? *t : Value()}});
-    }
-    if (const Value* t = body.get("token"))
-      all.set(key, *t);
-    else
-      all.erase(key);
-    saveTokens(p, ctx, branch, all);
-    return json::marshal(json::Map{{"saved", true}});
-  } catch (const legacy::BridgeError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw legacy::BridgeError(500, e.what());
-  }
-}
-
-// The body checks of a device operation's native handler.
-void checkDeviceBody(const std::string& op, const Value& b) {
-  auto text = [&](const char* k) { return member(b, k).isString() && !member(b, k).asString().empty(); };
-  auto obj = [&](const char* k) { return member(b, k).isAnyObject(); };
-  if (op == "terminal-info" || op == "terminal-register") {
-    if (!text("branchId") || !obj("term")) throw legacy::BridgeError(400, "Нет терминала");
-  } else if (op == "terminal-charge") {
-    if (!text("branchId")) throw legacy::BridgeError(400, "Нет филиала");
-  } else if (op == "terminal-settle") {
-    if (!obj("term")) throw legacy::BridgeError(400, "Нет терминала");
-  } else if (op == "terminal-refunds") {
-    if (!text("branchId") || !text("saleId") || !member(b, "plan").isArray()) throw legacy::BridgeError(400, "Нет плана");
-  } else if (op == "terminal-pending") {
-    if (!text("branchId")) throw legacy::BridgeError(400, "Нет филиала");
-    std::string a = textOr(member(b, "action"));
-    if (a != "list" && a != "take") throw legacy::BridgeError(400, "Нет действия");
-  }
-}
-
-}  // namespace
-
-void registerTerminalBridges(std::shared_ptr<Products> p, legacy::Client& lg) {
-  auto decode = [](const std::string& body) {
-    auto v = json::tryParse(body, ordered());
-    return v && v->isAnyObject() ? std::move(*v) : Value(json::Object{});
-  };
-  lg.HandleBridge("terminal-token", [p, decode](const platform::Context& ctx, const std::string&, const std::string& body) {
-    return bridgeTerminalToken(*p, ctx.detached(), decode(body));
-  });
-  for (const char* op : {"terminal-info", "terminal-charge", "terminal-settle", "terminal-refunds", "terminal-pending",
-                         "terminal-register"}) {
-    std::string name = op;
-    lg.HandleBridge(name, [p, decode, name](const platform::Context& ctx, const std::string&, const std::string& raw) {
-      Value body = decode(raw);
-      checkDeviceBody(name, body);
-      try {
-        return deviceLocal(*p, ctx.detached(), name, body);
-      } catch (const legacy::BridgeError&) {
-        throw;
-      } catch (const std::exception& e) {
-        throw legacy::BridgeError(500, e.what());
-      }
-    });
-  }
 }
 
 }  // namespace catalog

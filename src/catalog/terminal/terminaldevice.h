@@ -4,8 +4,8 @@
 // "terminal-pending", "terminal-register") run in process while the module
 // "terminal-device" is on, else as bridge operations of the same name; the
 // till's error answer of a failed one; the refund plan of a return; the
-// Varad token store through "terminal-token"; and the native handlers of
-// those bridge operations.
+// Varad token store through "terminal-token" (whose handler, like the
+// bridge forms of the device operations, is the fiscal service's).
 #include <exception>
 #include <memory>
 #include <string>
@@ -34,9 +34,5 @@ void deviceFail(net::ResponseWriter& w, const std::exception* e);
 // outcome carries "recorded": false).
 json::Array execTerminalRefunds(Products& p, const platform::Context& ctx, const std::string& branch,
                                 const std::string& saleId, const json::Value& plan);
-
-// The native handlers of "terminal-token" and the six device operations
-// (body checks, then deviceLocal), registered on the legacy client.
-void registerTerminalBridges(std::shared_ptr<Products> p, legacy::Client& lg);
 
 }  // namespace catalog

@@ -123,14 +123,6 @@ const Value* findTerminal(const json::Array& list, const Value* id) {
   return nullptr;
 }
 
-std::string jsToStr(const Value& v) {
-  if (!truthy(v)) return "";
-  if (v.isBool()) return "true";
-  if (v.isNumber()) return jsNumToString(v.asDouble()).value_or("");
-  if (v.isString()) return v.asString();
-  return "[object Object]";
-}
-
 std::string bankOfMethodCode(const Value& v) {
   if (!v.isString()) return "";
   std::string l = jsLower(v.asString());

@@ -11,6 +11,7 @@
 #include "catalog/core/products.h"
 #include "json/json.h"
 #include "net/http.h"
+#include "catalog/sales/termmethod.h"
 #include "platform/context.h"
 
 namespace catalog {
@@ -31,8 +32,6 @@ void terminalFreeIPs(Products& p, net::ResponseWriter& w, net::Request& r, const
 std::optional<json::Array> terminalsOf(Products& p, const platform::Context& ctx, const std::string& branch);
 // The first entry whose "id" has the same JSON type and value.
 const json::Value* findTerminal(const json::Array& list, const json::Value* id);
-// ECMAScript "" + (v || "").
-std::string jsToStr(const json::Value& v);
 // "halyk", "varad" or "" by the start of the lower-cased method code.
 std::string bankOfMethodCode(const json::Value& v);
 
@@ -62,9 +61,6 @@ json::Map recordTerminalPayment(Products& p, const platform::Context& ctx, const
 // a failure is only logged.
 void reportTerminal(Products& p, const platform::Context& ctx, const std::string& branch, const std::string& code,
                     const std::string& message, const std::optional<json::Value>& details);
-
-// The payment method code of a bank answer (see paymethod.cpp).
-std::string methodFromResponse(const json::Value& b, const std::string& terminalType, const std::string& fallback);
 
 }  // namespace catalog
 
