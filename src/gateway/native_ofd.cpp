@@ -8,6 +8,7 @@
 #include "gateway/gateway.h"
 #include "gateway/native_jobs.h"
 #include "platform/worker.h"
+#include "catalog/terminal/terminaldevice.h"
 
 namespace gateway {
 
@@ -20,6 +21,9 @@ void Gateway::registerNativeOFD() {
   Gateway* gp = this;
   p->NodeEnv = [gp](const std::string& key) { return gp->nodeEnv(key); };
   catalog::registerPrinterConfig(p, *legacy_);
+  // The terminal device operations run in process behind the fiscal
+  // service's bridge handlers.
+  catalog::setDeviceLocal(catalog::deviceLocal);
   catalog::RegisterNativeOFD(p, *legacy_);
   const char* env = std::getenv("CORE_NATIVE");
   if (!offline() && !nativeListed(env ? env : "", "ofd-worker")) return;

@@ -34,7 +34,7 @@ std::vector<NetInterface> interfaces() {
     for (auto& i : out)
       if (i.name == it->ifa_name) cur = &i;
     if (!cur) {
-      out.push_back(NetInterface{it->ifa_name, false, false, {}});
+      out.push_back(NetInterface{it->ifa_name, false, false, {}, {}});
       cur = &out.back();
     }
     cur->up = cur->up || (it->ifa_flags & IFF_UP) != 0;
@@ -43,9 +43,16 @@ std::vector<NetInterface> interfaces() {
     if (it->ifa_addr->sa_family == AF_INET) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
       cur->ipv4.push_back(dotted(reinterpret_cast<const unsigned char*>(&sin->sin_addr)));
+      std::string mask;
+      if (it->ifa_netmask && it->ifa_netmask->sa_family == AF_INET)
+        mask = dotted(reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr));
+      cur->ipv4Masks.push_back(mask);
     } else if (it->ifa_addr->sa_family == AF_INET6) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      if (mappedV4(sin6->sin6_addr)) cur->ipv4.push_back(dotted(sin6->sin6_addr.s6_addr + 12));
+      if (mappedV4(sin6->sin6_addr)) {
+        cur->ipv4.push_back(dotted(sin6->sin6_addr.s6_addr + 12));
+        cur->ipv4Masks.push_back("");
+      }
     }
   }
   ::freeifaddrs(list);

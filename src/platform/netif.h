@@ -12,6 +12,7 @@ struct NetInterface {
   bool up = false;
   bool loopback = false;
   std::vector<std::string> ipv4;
+  std::vector<std::string> ipv4Masks = {};  // the mask of each ipv4 address ("" when none)
 };
 
 // The interfaces in the order the system lists them; empty when they

@@ -25,8 +25,7 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsShiftWrite",
       "OwnsCashWrite",
       // fiscal service
-      // payment terminals
-      "OwnsTerminalPay",
+      "OwnsWebkassa",
       // returns
       "OwnsReturnsRead",
       "OwnsReturnsWrite",
@@ -147,16 +146,11 @@ void routeShiftWrite(Products&) {}
 
 void routeCashWrite(Products&) {}
 
-// ---- payment terminals
+// ---- fiscal service
 
-bool OwnsTerminalPay(const net::Request& r) {
-  return requestIn(r, {"POST /api/payments/terminal", "POST /api/payments/terminal/settle",
-                       "POST /api/payments/terminal/resolve", "POST /api/payments/terminal/register",
-                       "GET /api/payments/terminal/info", "GET /api/payments/terminal/pending",
-                       "GET /api/payments/terminal/free-ips"});
-}
+bool OwnsWebkassa(const net::Request&) { return false; }
 
-void routeTerminalPay(Products&) {}
+void routeWebkassa(Products&) {}
 
 // ---- returns
 

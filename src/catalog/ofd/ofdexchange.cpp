@@ -91,7 +91,8 @@ std::string axNetMessage(const net::ClientError& e, std::chrono::milliseconds ti
     case Cause::reset: return "read ECONNRESET";
     case Cause::closedEarly: return "socket hang up";
     case Cause::badUrl: return "Invalid URL";
-    case Cause::other: break;
+    case Cause::other:
+    case Cause::certMismatch: break;
   }
   return e.reason();
 }
