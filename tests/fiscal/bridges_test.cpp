@@ -50,15 +50,6 @@ TEST(FiscalBridges, RefusalTable) {
       EXPECT_EQ(std::string(e.what()), c.message) << c.op;
     }
   }
-  // A terminal operation with its body in order reaches the terminals,
-  // which this process does not serve yet.
-  try {
-    s.bridge("terminal-settle", json::Map{{"term", term}});
-    ADD_FAILURE();
-  } catch (const legacy::BridgeError& e) {
-    EXPECT_EQ(e.Status, 500);
-    EXPECT_NE(std::string(e.what()).find("terminal-settle"), std::string::npos) << e.what();
-  }
 }
 
 TEST(FiscalBridges, AnswersOfTheOperations) {

@@ -24,8 +24,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsPosSessions",
       "OwnsShiftWrite",
       "OwnsCashWrite",
-      // fiscal service
-      "OwnsWebkassa",
       // returns
       "OwnsReturnsRead",
       "OwnsReturnsWrite",
@@ -145,12 +143,6 @@ void routePosSessions(Products&) {}
 void routeShiftWrite(Products&) {}
 
 void routeCashWrite(Products&) {}
-
-// ---- fiscal service
-
-bool OwnsWebkassa(const net::Request&) { return false; }
-
-void routeWebkassa(Products&) {}
 
 // ---- returns
 
