@@ -67,7 +67,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // cloud sync
       "OwnsCloudSync",
       // cloud-served features
-      "OwnsCloudInbox",
       "OwnsCloudProxy",
       "OwnsVaradCloud",
       "OwnsCloudAssist",
@@ -311,11 +310,6 @@ void routeCloudSync(Products&) {}
 
 // ---- cloud-served features
 
-bool OwnsCloudInbox(const net::Request& r) {
-  return requestIn(r, {"GET /api/integrations/cloud/inbox", "GET /api/integrations/cloud/whats-new",
-                       "POST /api/integrations/cloud/inbox/seen"});
-}
-
 bool OwnsCloudProxy(const net::Request&) { return false; }
 
 bool OwnsVaradCloud(const net::Request& r) {
@@ -329,8 +323,6 @@ bool OwnsVaradCloud(const net::Request& r) {
 }
 
 bool OwnsCloudAssist(const net::Request&) { return false; }
-
-void routeCloudProxy(Products&) {}
 
 void routeCloudAssist(Products&) {}
 
