@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "gateway/gateway.h"
+#include "gateway/offlinefront.h"
 #include "gateway/internal.h"
 #include "legacy/legacy.h"
 #include "net/router.h"
@@ -153,6 +154,8 @@ void Gateway::serveInner(net::ResponseWriter& w, net::Request& r) {
   if (r.path.rfind("/api/setup/import-lite/", 0) == 0) return liteMoveRoute(w, r);
   if (offline() && offlineFront(w, r)) return;
   keepWrite(r);
+  if (offline() && supplierDocsPage(r))
+    return withPagePolicy(w, cloudOrigin(), [&](net::ResponseWriter& pw) { handler_(pw, r); });
   handler_(w, r);
 }
 

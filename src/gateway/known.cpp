@@ -709,15 +709,25 @@ const std::vector<ModuleRow>& knownModules() {
       // 76, subsystem 42
       {"local-extras", "OwnsLocalExtras", false, false, {
           "GET /api/products/generate-barcode",
+          "GET /api/products/generate-barcode/{$}",
           "GET /api/receiving/generate-barcode",
+          "GET /api/receiving/generate-barcode/{$}",
           "GET /api/v1/b2b/openapi.json",
+          "GET /api/v1/b2b/openapi.json/{$}",
           "GET /api/v1/b2b/docs",
+          "GET /api/v1/b2b/docs/{$}",
           "GET /api/onboarding/content",
+          "GET /api/onboarding/content/{$}",
           "GET /api/onboarding/instruction/{topic}",
+          "GET /api/onboarding/instruction/{topic}/{$}",
           "GET /api/settings/connect-info",
+          "GET /api/settings/connect-info/{$}",
           "GET /api/print/drivers",
+          "GET /api/print/drivers/{$}",
           "GET /api/help-points",
+          "GET /api/help-points/{$}",
           "POST /api/help-points",
+          "POST /api/help-points/{$}",
       }},
       // 77, subsystem 21
       {"xlsx-exports", "OwnsXlsxExports", false, false, {
@@ -757,12 +767,19 @@ const std::vector<ModuleRow>& knownModules() {
       // 80, subsystem 42
       {"photos", "OwnsPhotos", false, false, {
           "POST /api/products/{id}/photo",
+          "POST /api/products/{id}/photo/{$}",
           "POST /api/products/{id}/photos",
+          "POST /api/products/{id}/photos/{$}",
           "PUT /api/products/{id}/photos/order",
+          "PUT /api/products/{id}/photos/order/{$}",
           "DELETE /api/products/{id}/photos/{photoId}",
+          "DELETE /api/products/{id}/photos/{photoId}/{$}",
           "POST /api/product-models/{id}/photo",
+          "POST /api/product-models/{id}/photo/{$}",
           "POST /api/users/{id}/photo",
+          "POST /api/users/{id}/photo/{$}",
           "PUT /api/settings/logo",
+          "PUT /api/settings/logo/{$}",
       }},
       // 81, subsystem 3
       {"core-switch", "OwnsCoreSwitch", false, false, {

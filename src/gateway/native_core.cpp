@@ -17,6 +17,7 @@
 #include "gateway/gateway.h"
 #include "localhttps/localhttps.h"
 #include "gateway/internal.h"
+#include "imagepipe/imagepipe.h"
 #include "legacy/legacy.h"
 #include "net/http.h"
 #include "nodestatic/nodestatic.h"
@@ -251,22 +252,6 @@ void Gateway::registerNativeNet() {
   });
 }
 
-namespace {
-
-// A folder name for saved pictures: one plain path element.
-bool plainFolder(const std::string& s) {
-  return !s.empty() && s != "." && s != ".." && s.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
-// Saves an uploaded picture and gives its address. The image pipeline
-// (decode, scale, encode) arrives with the photos feature; until then every
-// save fails with this error.
-std::string savePicture(const std::string&, const std::string&, const std::string&) {
-  throw std::runtime_error("обработка изображений ещё не перенесена в ядро");
-}
-
-}  // namespace
-
 void Gateway::registerNativeImages() {
   std::string uploads = joinPath(joinPath(cfg_.InstallPath, "server"), "uploads");
   legacy_->HandleBridge("image-save", [uploads](const platform::Context&, const std::string& path,
@@ -274,8 +259,11 @@ void Gateway::registerNativeImages() {
     std::string folder = queryValue(path, "subdir");
     if (folder.empty()) folder = "products";
     try {
-      if (!plainFolder(folder)) throw std::runtime_error("папка " + platform::quote(folder) + " не подходит");
-      return jsonOut(json::Map{{"url", savePicture(body, uploads, folder)}});
+      // The pipeline refuses a folder that is absolute or climbs out
+      // (".." or a backslash) before it reads anything.
+      return jsonOut(json::Map{{"url", imagepipe::Save(body, uploads, folder).URL}});
+    } catch (const imagepipe::Error& e) {
+      return jsonOut(json::Map{{"error", e.Msg}});
     } catch (const std::exception& e) {
       platform::logf("[ФОТО] {}", e.what());
       return jsonOut(json::Map{{"error", "Не удалось сохранить изображение"}});

@@ -11,6 +11,7 @@
 #include "catalog/auth/jwt.h"
 #include "gateway/gateway.h"
 #include "gateway/internal.h"
+#include "platform/crypto.h"
 #include "realtime/origin.h"
 
 namespace gateway {
@@ -29,6 +30,11 @@ constexpr const char* kVideoPlayerNoCookie = "https://www.youtube-nocookie.com";
 constexpr const char* kVideoPlayer = "https://www.youtube.com";
 constexpr const char* kMusicPlayerKz = "https://music.yandex.kz";
 constexpr const char* kMusicPlayerRu = "https://music.yandex.ru";
+// The supplier API page loads its viewer (script and stylesheet) from here.
+constexpr const char* kDocsViewer = "https://unpkg.com";
+// The largest page whose inline scripts are hashed; a longer answer is
+// passed on under the plain policy.
+constexpr size_t kPolicyPageMax = 256 * 1024;
 
 constexpr auto kCloudOriginLife = std::chrono::seconds(60);
 constexpr auto kCloudLookupLimit = std::chrono::seconds(2);
@@ -69,13 +75,17 @@ bool cors(net::ResponseWriter& w, const net::Request& r, const realtime::OriginR
 
 }  // namespace
 
-std::string securityPolicy(const std::string& cloud) {
+std::string securityPolicy(const std::string& cloud, const PageSources& page) {
   std::string connect = "connect-src 'self' ws: wss:";
   if (!cloud.empty()) connect += " " + cloud;
+  std::string script = "script-src 'self'";
+  if (!page.script.empty()) script += " " + page.script;
+  std::string style = std::string("style-src 'self' 'unsafe-inline' ") + kFontStyles;
+  if (!page.style.empty()) style += " " + page.style;
   const std::string dirs[] = {
       "default-src 'self'",
-      "script-src 'self'",
-      std::string("style-src 'self' 'unsafe-inline' ") + kFontStyles,
+      script,
+      style,
       std::string("font-src 'self' ") + kFontFiles + " data:",
       std::string("img-src 'self' data: blob: ") + kMarketImages + " " + kMarketSite + " " + kCardPictures + " " +
           kVideoThumbs,
@@ -95,6 +105,102 @@ std::string securityPolicy(const std::string& cloud) {
     out += d;
   }
   return out;
+}
+
+namespace {
+
+std::string lowerText(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Holds the answer back until it is complete, so that the policy can name
+// its inline scripts; a longer answer than kPolicyPageMax is let through as
+// it comes.
+class PolicyPageWriter : public net::PassWriter {
+ public:
+  PolicyPageWriter(net::ResponseWriter& w, std::string cloud) : net::PassWriter(w), real_(w), cloud_(std::move(cloud)) {}
+  void writeHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool write(std::string_view data) override {
+    if (passing_) return real_.write(data);
+    if (status_ == 0) status_ = 200;
+    if (body_.size() + data.size() > kPolicyPageMax) {
+      release(false);
+      return real_.write(data);
+    }
+    body_.append(data);
+    return true;
+  }
+  void flush() override {}
+  bool canFlush() const override { return false; }
+  // Nothing below may write past the held-back answer.
+  net::ResponseWriter* unwrap() override { return nullptr; }
+  bool wroteHeader() const override { return status_ != 0; }
+  int status() const override { return status_; }
+  void finish() {
+    if (!passing_) release(true);
+  }
+
+ private:
+  void release(bool whole) {
+    passing_ = true;
+    if (whole && status_ == 200 && lowerText(real_.header().get("Content-Type")).rfind("text/html", 0) == 0) {
+      PageSources page;
+      page.script = std::string(kDocsViewer);
+      for (const auto& h : inlineScriptHashes(body_)) page.script += " " + h;
+      page.style = kDocsViewer;
+      real_.header().set("Content-Security-Policy", securityPolicy(cloud_, page));
+    }
+    real_.writeHeader(status_ == 0 ? 200 : status_);
+    if (!body_.empty()) real_.write(body_);
+    body_.clear();
+  }
+
+  net::ResponseWriter& real_;
+  std::string cloud_;
+  int status_ = 0;
+  std::string body_;
+  bool passing_ = false;
+};
+
+}  // namespace
+
+std::vector<std::string> inlineScriptHashes(std::string_view html) {
+  std::vector<std::string> out;
+  const std::string low = lowerText(html);
+  size_t at = 0;
+  while ((at = low.find("<script", at)) != std::string::npos) {
+    size_t close = low.find('>', at);
+    if (close == std::string::npos) break;
+    std::string_view tag = std::string_view(low).substr(at, close - at);
+    size_t end = low.find("</script", close + 1);
+    if (end == std::string::npos) break;
+    // A script with a source of its own is named by its origin instead.
+    bool external = tag.find(" src=") != std::string_view::npos || tag.find("\tsrc=") != std::string_view::npos ||
+                    tag.find("\nsrc=") != std::string_view::npos;
+    if (!external) {
+      std::string_view body = html.substr(close + 1, end - close - 1);
+      out.push_back("'sha256-" + platform::base64Encode(platform::sha256(body)) + "'");
+    }
+    at = end + 8;
+  }
+  return out;
+}
+
+bool supplierDocsPage(const net::Request& r) {
+  std::string_view path = r.path;
+  if (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return (r.method == "GET" || r.method == "HEAD") && path == "/api/v1/b2b/docs";
+}
+
+void withPagePolicy(net::ResponseWriter& w, const std::string& cloud,
+                    const std::function<void(net::ResponseWriter&)>& serve) {
+  PolicyPageWriter pw(w, cloud);
+  serve(pw);
+  pw.finish();
 }
 
 void helmet(net::Headers& h, const std::string& cloud) {

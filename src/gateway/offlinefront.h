@@ -5,15 +5,37 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "net/http.h"
 #include "platform/context.h"
 
 namespace gateway {
 
+// Sources one page adds to the policy (space-separated source expressions).
+struct PageSources {
+  std::string script;
+  std::string style;
+};
+
 // The Content-Security-Policy of the offline front; `cloud` (an origin or
-// empty) is added to the connect sources.
-std::string securityPolicy(const std::string& cloud);
+// empty) is added to the connect sources, `page` to the script and style
+// sources.
+std::string securityPolicy(const std::string& cloud, const PageSources& page = {});
+
+// The supplier API page: its viewer comes from a public content network and
+// starts from a small inline script. Its answer gets a policy of its own:
+// the viewer's origin for scripts and styles and the page's own inline
+// scripts by their SHA-256 hashes ('unsafe-inline' stays off).
+bool supplierDocsPage(const net::Request& r);
+// Serves through serve() into a held-back answer, then writes it with that
+// policy when it is an HTML page of status 200 (any other answer keeps the
+// plain policy).
+void withPagePolicy(net::ResponseWriter& w, const std::string& cloud,
+                    const std::function<void(net::ResponseWriter&)>& serve);
+// The CSP hash sources ('sha256-<base64>') of the inline <script> elements.
+std::vector<std::string> inlineScriptHashes(std::string_view html);
 // Sets the twelve security headers, replacing earlier values.
 void helmet(net::Headers& h, const std::string& cloud);
 

@@ -1,6 +1,7 @@
 // Decoding of the four accepted formats, each recognised by its leading
 // bytes. Every decoder reads the declared size from the header first and
 // refuses a picture above kMaxPixels before it takes pixel memory.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>

@@ -3,16 +3,13 @@
 // encode_webp.cpp.
 #include "imagepipe/imagepipe.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <system_error>
 
 #include "mysqldb/ids.h"
+#include "platform/files.h"
 
 namespace imagepipe {
 
@@ -302,35 +299,6 @@ bool safeSubdir(const std::string& s) {
   return true;
 }
 
-void makeDirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); i++) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string p = path.substr(0, i);
-    if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
-      throw std::system_error(errno, std::generic_category(), "mkdir " + p);
-  }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    throw std::system_error(ENOTDIR, std::generic_category(), "mkdir " + path);
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), "write " + path);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "close " + path);
-}
-
 }  // namespace
 
 Saved Save(std::string_view data, const std::string& uploads, const std::string& subdir) {
@@ -352,11 +320,12 @@ Saved Save(std::string_view data, const std::string& uploads, const std::string&
   std::string dir = uploads;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   dir += "/" + subdir;
-  makeDirs(dir);
+  if (auto ec = platform::makeDirs(dir, 0755)) throw std::system_error(ec, "mkdir " + dir);
   const std::string id = mysqldb::NewID();
   const std::string name = id + ".webp", fullName = id + "@full.webp";
-  writeFile(dir + "/" + name, display);
-  writeFile(dir + "/" + fullName, full);
+  for (const auto& [file, bytes] : {std::pair{name, &display}, std::pair{fullName, &full}})
+    if (auto ec = platform::writeFile(dir + "/" + file, *bytes, 0644))
+      throw std::system_error(ec, "write " + dir + "/" + file);
   Saved s;
   s.URL = "/uploads/" + subdir + "/" + name;
   s.FullURL = "/uploads/" + subdir + "/" + fullName;

@@ -217,6 +217,8 @@ std::string B2BDoc(std::string_view base, std::string_view openapiUrl) {
   return json::marshal(json::Map{{"html", std::move(html)}, {"spec", json::Value::raw(std::move(openapiText))}});
 }
 
+std::string JSStringBody(std::string_view s) { return jsStringBody(s); }
+
 PhoneRules MobileRules(std::string_view scope) {
   const Tables& t = tables();
   auto it = t.mobile.find(scope);

@@ -25,6 +25,11 @@ std::optional<std::string_view> Get(std::string_view name);
 // place, so a plain address comes out unchanged and no address can break out.
 std::string B2BDoc(std::string_view base, std::string_view openapiUrl);
 
+// The inside of a JavaScript string literal in an HTML <script> element for
+// the text: quotes, backslashes and line breaks escaped, "<" and ">" as \u
+// escapes. A plain address comes out unchanged.
+std::string JSStringBody(std::string_view s);
+
 // The rules of one phone screen: API paths the screen may call with any
 // method (prefixes, or whole paths when `exact`), prefixes open to every
 // method, prefixes open to GET and HEAD only.

@@ -154,6 +154,14 @@ std::optional<std::string> gcmOpen(std::string_view key, std::string_view iv, st
   return out;
 }
 
+std::string sha256(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("crypto: SHA-256 failed");
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
 std::string sha1Hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -51,4 +51,7 @@ std::optional<std::string> gcmOpen(std::string_view key, std::string_view iv, st
 // fingerprint of texts, never a protection).
 std::string sha1Hex(std::string_view bytes);
 
+// The SHA-256 digest of the bytes (32 raw bytes).
+std::string sha256(std::string_view bytes);
+
 }  // namespace platform

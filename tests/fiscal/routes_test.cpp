@@ -133,6 +133,13 @@ TEST(Integrations, Reconcile) {
   EXPECT_EQ(d.v["data"]["summary"]["fiscalCount"].asInt(), 0);  // no check numbers stored
   EXPECT_EQ(s.wk.count("/api/v4/XReport"), xCalls);
   EXPECT_EQ(shop.call("GET", "/api/integrations/webkassa/reconcile-detailed?from=2024-13-01", shop.owner).status, 404);
+  for (const char* q : {"?from=2030-01-01", "?from=2030-01-02&to=2030-01-01", "?date=2030-01-01"}) {
+    auto e = shop.call("GET", std::string("/api/integrations/webkassa/reconcile-detailed") + q, shop.owner);
+    ASSERT_EQ(e.status, 200) << q << e.body;
+    EXPECT_EQ(e.v["data"]["rows"].size(), 0u) << q;
+  }
+  auto one = shop.call("GET", "/api/integrations/webkassa/reconcile-detailed?from=2030-01-01", shop.owner);
+  EXPECT_EQ(one.v["data"]["to"].asString(), "2030-01-01");
 
   // No open shift.
   s.db().exec(bg(), "UPDATE shifts SET status = 'closed' WHERE id = ?", saletest::kShift);

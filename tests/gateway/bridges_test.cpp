@@ -10,6 +10,7 @@
 #include "fakes/binary.h"
 #include "fakes/fake_server.h"
 #include "gateway/gateway.h"
+#include "imagepipe/imagepipe.h"
 #include "json/json.h"
 #include "legacy/legacy.h"
 #include "nodestatic/nodestatic.h"
@@ -177,10 +178,27 @@ TEST(NativeBridges, InvalidationsPinsAndRevocation) {
 
 TEST(NativeBridges, ImagesAndSignInCalls) {
   auto g = offlineGateway(true);
-  // No image pipeline yet: the caller reads the failure, the log tells why.
-  for (const char* path : {"image-save", "image-save?subdir=logo", "image-save?subdir=..%2F..%2Fetc"}) {
+  // A picture is stored through the pipeline below the install's uploads
+  // folder; an unreadable one answers the pipeline's message for the user.
+  std::string jpeg = imagepipe::encodeJPEG(imagepipe::Image(40, 30, 3), 80);
+  std::string uploads = g->config().InstallPath + "/server/uploads";
+  for (const auto& [path, folder] : std::vector<std::pair<std::string, std::string>>{
+           {"image-save", "products"}, {"image-save?subdir=logo", "logo"}, {"image-save?subdir=", "products"},
+           {"image-save?subdir=a%2Fb", "a/b"}}) {
+    auto got = json::parse(g->legacyClient().BridgeRaw(bg(), path, "application/octet-stream", jpeg));
+    std::string url = got["url"].asString();
+    EXPECT_EQ(url.rfind("/uploads/" + folder + "/", 0), 0u) << path;
+    EXPECT_TRUE(std::filesystem::exists(uploads + url.substr(8))) << path;
+  }
+  EXPECT_EQ(g->legacyClient().BridgeRaw(bg(), "image-save", "application/octet-stream", "\x89PNG"),
+            R"({"error":"Не удалось прочитать изображение — сохраните фото как JPG и попробуйте снова"})");
+  // A folder that leads out of the uploads folder: the general message, the
+  // reason in the log, nothing written.
+  for (const char* path : {"image-save?subdir=..%2F..%2Fetc", "image-save?subdir=%2Ftmp", "image-save?subdir=a%5Cb"}) {
     zktest::LogCapture log;
-    EXPECT_EQ(call(*g, path, "\x89PNG").answer, R"({"error":"Не удалось сохранить изображение"})") << path;
+    EXPECT_EQ(g->legacyClient().BridgeRaw(bg(), path, "application/octet-stream", jpeg),
+              R"({"error":"Не удалось сохранить изображение"})")
+        << path;
     EXPECT_NE(log.take().find("[ФОТО] "), std::string::npos) << path;
   }
 

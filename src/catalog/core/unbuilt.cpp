@@ -113,9 +113,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // video
       "OwnsCamera",
       "OwnsAssembly",
-      // photos and local extras
-      "OwnsLocalExtras",
-      "OwnsPhotos",
   };
   return names;
 }
@@ -532,15 +529,5 @@ bool OwnsAssembly(const net::Request& r) {
 void routeAssembly(Products&) {}
 
 void routeCamera(Products&) {}
-
-// ---- photos and local extras
-
-bool OwnsLocalExtras(const net::Request&) { return false; }
-
-bool OwnsPhotos(const net::Request&) { return false; }
-
-void routeLocalExtras(Products&) {}
-
-void routePhotos(Products&) {}
 
 }  // namespace catalog

@@ -22,9 +22,44 @@ bool isTrue(const json::Value& v) { return v.isBool() && v.asBool(); }
 
 std::string textWhenTruthy(const json::Value& v) { return truthy(v) ? jsAnyString(v) : std::string(); }
 
+}  // namespace
+
 std::string gtinOf(const json::Value& product) { return jsStrOr({member(product, "gtin"), member(product, "barcode")}); }
 
-}  // namespace
+std::vector<FiscalPay> fiscalPays(const json::Array& pays) {
+  std::vector<FiscalPay> out;
+  for (const auto& pay : pays) out.push_back(FiscalPay{textOf(pay, "paymentType"), num(member(pay, "amount"))});
+  return out;
+}
+
+FiscalItem returnLine(const json::Value& item, const json::Value& product, const json::Value& saleItem) {
+  FiscalItem fi;
+  const json::Value name = member(product, "name");
+  fi.Name = truthy(name) ? name : json::Value("Товар");
+  fi.Qty = num(member(item, "qty"));
+  fi.Price = num(member(item, "price"));
+  fi.NTIN = textWhenTruthy(member(product, "ntin"));
+  fi.XTIN = product.isAnyObject() ? xtinOf(product) : std::string();
+  fi.GTIN = gtinOf(product);
+  fi.Mark = textWhenTruthy(member(saleItem, "mark"));
+  return fi;
+}
+
+void storeSaleFiscal(Products& p, const platform::Context& ctx, const std::string& saleId, const json::Value& res,
+                     const std::string& extraSets) {
+  SetList sets = saleFiscalSets(res);
+  sets.sql += extraSets;
+  sets.args.push_back(saleId);
+  try {
+    p.db().execv(ctx, "UPDATE sales SET " + sets.sql + " WHERE id = ?", sets.args);
+  } catch (const std::exception& e) {
+    // The operator holds the receipt: say which one, so that it can be found.
+    platform::logf("[ОФД] чек {} принят ОФД (№ {}, {}, РНМ {}, тикет {}), но не записан в базу: {}", saleId,
+                   jsTemplate(res, "checkNumber"), jsTemplate(res, "dateTime"), jsTemplate(res, "regNumber"),
+                   jsTemplate(res, "ticketId"), e.what());
+    throw;
+  }
+}
 
 void applyCodesOrFail(Products& p, const platform::Context& ctx, const std::string& productID,
                       const json::Map& codes, const CodeOpts& opts) {
@@ -115,8 +150,7 @@ FiscalDoc saleDoc(Products& p, const platform::Context& ctx, FiscalSale& s, cons
     fi.Mark = textWhenTruthy(member(*it, "mark"));
     d.Items.push_back(std::move(fi));
   }
-  for (const auto& pay : s.pays)
-    d.Payments.push_back(FiscalPay{textOf(pay, "paymentType"), num(member(pay, "amount"))});
+  d.Payments = fiscalPays(s.pays);
   return d;
 }
 
@@ -169,19 +203,8 @@ FiscalNow fiscalizeNow(Products& p, const platform::Context& ctx, FiscalSale& s,
   out.result = client->fiscalizeSale(ctx, d);
   const json::Value res(out.result);
   if (!isTrue(res["success"])) return out;
-  SetList sets = saleFiscalSets(res);
-  if (markPayments) sets.sql += ", fiscal_skipped = 0";
   const std::string id = textOf(s.row, "id");
-  sets.args.push_back(id);
-  try {
-    p.db().execv(ctx, "UPDATE sales SET " + sets.sql + " WHERE id = ?", sets.args);
-  } catch (const std::exception& e) {
-    // The operator holds the receipt: say which one, so that it can be found.
-    platform::logf("[ОФД] чек {} принят ОФД (№ {}, {}, РНМ {}, тикет {}), но не записан в базу: {}", id,
-                   jsTemplate(res, "checkNumber"), jsTemplate(res, "dateTime"), jsTemplate(res, "regNumber"),
-                   jsTemplate(res, "ticketId"), e.what());
-    throw;
-  }
+  storeSaleFiscal(p, ctx, id, res, markPayments ? ", fiscal_skipped = 0" : "");
   noteOfdShift(p, ctx, member(s.row, "shiftId"), res);
   auto row = one(ctx, p.db(), "SELECT * FROM sales WHERE id = ? LIMIT 1", id);
   if (markPayments) p.db().exec(ctx, "UPDATE sale_payments SET is_fiscalized = 1 WHERE sale_id = ?", id);
@@ -251,20 +274,9 @@ json::Map fiscalizeReturnNow(Products& p, const platform::Context& ctx, FiscalRe
   d.External = textOf(r.row, "id");
   for (const auto& it : r.items) {
     const json::Value si = member(it, "saleItem");
-    const json::Value prod = si.isAnyObject() ? member(si, "product") : json::Value();
-    FiscalItem fi;
-    const json::Value name = member(prod, "name");
-    fi.Name = truthy(name) ? name : json::Value("Товар");
-    fi.Qty = num(member(it, "qty"));
-    fi.Price = num(member(it, "price"));
-    fi.NTIN = textWhenTruthy(member(prod, "ntin"));
-    fi.XTIN = prod.isAnyObject() ? xtinOf(prod) : std::string();
-    fi.GTIN = gtinOf(prod);
-    fi.Mark = textWhenTruthy(member(si, "mark"));
-    d.Items.push_back(std::move(fi));
+    d.Items.push_back(returnLine(it, si.isAnyObject() ? member(si, "product") : json::Value(), si));
   }
-  for (const auto& pay : r.pays)
-    d.Payments.push_back(FiscalPay{textOf(pay, "paymentType"), num(member(pay, "amount"))});
+  d.Payments = fiscalPays(r.pays);
   d.Original = FiscalOrig{member(sale, "webkassaCheckNo"), member(sale, "webkassaDateTime"),
                           member(sale, "webkassaRegNumber"), num(member(sale, "totalNet")),
                           truthy(member(sale, "webkassaOffline"))};

@@ -50,6 +50,19 @@ struct SetList {
 };
 SetList saleFiscalSets(const json::Value& res);
 
+// Writes an accepted answer into the sale's fiscal columns (with the extra
+// assignments appended to the SET list). When the write fails the receipt
+// the operator holds is logged (check number, date, RNM, ticket id) before
+// the failure goes on.
+void storeSaleFiscal(Products& p, const platform::Context& ctx, const std::string& saleId, const json::Value& res,
+                     const std::string& extraSets = "");
+
+// Pieces of both documents: the first truthy of a product's "gtin" and
+// "barcode" as text; the payments in order; one return line.
+std::string gtinOf(const json::Value& product);
+std::vector<FiscalPay> fiscalPays(const json::Array& pays);
+FiscalItem returnLine(const json::Value& item, const json::Value& product, const json::Value& saleItem);
+
 // Records the operator's shift number from a fiscal answer ("raw" →
 // "ShiftNumber", else "shiftNumber") on the store shift while it is open.
 // Never throws.

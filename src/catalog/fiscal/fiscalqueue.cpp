@@ -56,27 +56,12 @@ FlushRes failedOf(const json::Value& res) {
   return r;
 }
 
-FlushRes flushSale(Products& p, const platform::Context& ctx, const std::string& rowId, const std::string& saleId) {
-  std::optional<FiscalSale> s = loadFiscalSale(p, ctx, saleId, "");
-  auto [gate, stop] = saleGate(s);
-  if (stop) {
-    closeRow(p, ctx, rowId);
-    return gate;
-  }
-  FiscalDoc d = saleDoc(p, ctx, *s, textOf(s->row, "branchId"));
-  const json::Value res(ofdActive(p, ctx)->fiscalizeSale(ctx, d));
+// The operator's answer to a document: accepted → stored and the row
+// closed; a duplicate → the row closed; else failed (offline as told).
+FlushRes settle(Products& p, const platform::Context& ctx, const std::string& rowId, const json::Value& res,
+                const std::function<void()>& store) {
   if (isTrue(res["success"])) {
-    SetList sets = saleFiscalSets(res);
-    sets.args.push_back(textOf(s->row, "id"));
-    try {
-      p.db().execv(ctx, "UPDATE sales SET " + sets.sql + " WHERE id = ?", sets.args);
-    } catch (const std::exception& e) {
-      platform::logf("[ОФД] чек {} принят ОФД (№ {}, {}, РНМ {}, тикет {}), но не записан в базу: {}",
-                     textOf(s->row, "id"), jsTemplate(res, "checkNumber"), jsTemplate(res, "dateTime"),
-                     jsTemplate(res, "regNumber"), jsTemplate(res, "ticketId"), e.what());
-      throw;
-    }
-    noteOfdShift(p, ctx, member(s->row, "shiftId"), res);
+    store();
     closeRow(p, ctx, rowId);
     return outcome(&FlushRes::success);
   }
@@ -87,7 +72,20 @@ FlushRes flushSale(Products& p, const platform::Context& ctx, const std::string&
   return failedOf(res);
 }
 
-std::string gtinOf(const json::Value& product) { return jsStrOr({member(product, "gtin"), member(product, "barcode")}); }
+FlushRes flushSale(Products& p, const platform::Context& ctx, const std::string& rowId, const std::string& saleId) {
+  std::optional<FiscalSale> s = loadFiscalSale(p, ctx, saleId, "");
+  auto [gate, stop] = saleGate(s);
+  if (stop) {
+    closeRow(p, ctx, rowId);
+    return gate;
+  }
+  FiscalDoc d = saleDoc(p, ctx, *s, textOf(s->row, "branchId"));
+  const json::Value res(ofdActive(p, ctx)->fiscalizeSale(ctx, d));
+  return settle(p, ctx, rowId, res, [&] {
+    storeSaleFiscal(p, ctx, textOf(s->row, "id"), res);
+    noteOfdShift(p, ctx, member(s->row, "shiftId"), res);
+  });
+}
 
 FlushRes flushReturn(Products& p, const platform::Context& ctx, const std::string& rowId,
                      const std::string& returnId) {
@@ -124,39 +122,18 @@ FlushRes flushReturn(Products& p, const platform::Context& ctx, const std::strin
   d.Vat = ofdVat(p, ctx, textOf(r->row, "branchId"));
   d.ReturnID = member(r->row, "id");
   d.External = returnId;
-  for (const auto& it : r->items) {
-    const json::Value prod = member(it, "product");
-    const json::Value si = member(it, "saleItem");
-    FiscalItem fi;
-    const json::Value name = member(prod, "name");
-    fi.Name = truthy(name) ? name : json::Value("Товар");
-    fi.Qty = num(member(it, "qty"));
-    fi.Price = num(member(it, "price"));
-    fi.NTIN = truthy(member(prod, "ntin")) ? jsAnyString(member(prod, "ntin")) : std::string();
-    fi.XTIN = prod.isAnyObject() ? xtinOf(prod) : std::string();
-    fi.GTIN = gtinOf(prod);
-    fi.Mark = truthy(member(si, "mark")) ? jsAnyString(member(si, "mark")) : std::string();
-    d.Items.push_back(std::move(fi));
-  }
-  for (const auto& pay : r->pays)
-    d.Payments.push_back(FiscalPay{textOf(pay, "paymentType"), num(member(pay, "amount"))});
+  for (const auto& it : r->items) d.Items.push_back(returnLine(it, member(it, "product"), member(it, "saleItem")));
+  d.Payments = fiscalPays(r->pays);
   if (sale && truthy(member(*sale, "webkassaCheckNo")))
     d.Original = FiscalOrig{member(*sale, "webkassaCheckNo"), member(*sale, "webkassaDateTime"),
                             member(*sale, "webkassaRegNumber"), num(member(*sale, "totalNet")),
                             truthy(member(*sale, "webkassaOffline"))};
   const json::Value res(client->fiscalizeReturn(ctx, d));
-  if (isTrue(res["success"])) {
+  return settle(p, ctx, rowId, res, [&] {
     sqlitedb::Args a = returnSets(res);
     a.push_back(returnId);
     p.db().execv(ctx, kReturnFiscalUpdate, a);
-    closeRow(p, ctx, rowId);
-    return outcome(&FlushRes::success);
-  }
-  if (truthy(res["duplicate"])) {
-    closeRow(p, ctx, rowId);
-    return outcome(&FlushRes::duplicate);
-  }
-  return failedOf(res);
+  });
 }
 
 FlushRes flushMoney(Products& p, const platform::Context& ctx, const std::string& rowId, const json::Value& payload) {

@@ -363,20 +363,13 @@ void printBarcodesTest(Products& p, net::ResponseWriter& w, net::Request& r, con
   }
 
   std::optional<json::Value> override;
-  const json::Value* pr = b.obj.get("printer");
-  const json::Value* given = pr && pr->isAnyObject() ? pr->get("interface") : nullptr;
-  if (given && truthy(*given)) {
+  if (const json::Value* pr = bodyPrinter(b.obj)) {
     const json::Value* type = pr->get("type");
     if (type && truthy(*type) && !type->isString()) return toLegacy(p, w, r, b.raw);
-    BodyInterface checked;
-    try {
-      checked = safeBodyInterface(*given);
-    } catch (const ErrUnsupported&) {
-      return toLegacy(p, w, r, b.raw);
-    }
-    if (!checked.error.empty()) return bad(w, 400, checked.error);
+    std::optional<std::string> iface;
+    if (!checkBodyPrinter(p, w, r, b, *pr, iface)) return;
     override = json::Value(json::Map{{"enabled", true},
-                                     {"interface", checked.iface ? json::Value(*checked.iface) : json::Value()},
+                                     {"interface", iface ? json::Value(*iface) : json::Value()},
                                      {"type", type && truthy(*type) ? *type : json::Value("tspl")}});
   }
   BarcodeCfg cfg;

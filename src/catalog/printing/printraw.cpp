@@ -117,6 +117,29 @@ BodyInterface safeBodyInterface(const json::Value& v) {
   return out;
 }
 
+const json::Value* bodyPrinter(const json::Value& body) {
+  const json::Value* pr = body.get("printer");
+  const json::Value* given = pr && pr->isAnyObject() ? pr->get("interface") : nullptr;
+  return given && truthy(*given) ? pr : nullptr;
+}
+
+bool checkBodyPrinter(Products& p, net::ResponseWriter& w, net::Request& r, const Body& b,
+                      const json::Value& printer, std::optional<std::string>& iface) {
+  BodyInterface checked;
+  try {
+    checked = safeBodyInterface(*printer.get("interface"));
+  } catch (const ErrUnsupported&) {
+    toLegacy(p, w, r, b.raw);
+    return false;
+  }
+  if (!checked.error.empty()) {
+    bad(w, 400, checked.error);
+    return false;
+  }
+  iface = checked.iface;
+  return true;
+}
+
 std::optional<std::string> jsTpl(const json::Value& v) {
   if (v.isAnyObject()) return std::string("[object Object]");
   if (v.isArray()) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "net/http.h"
 
 namespace platform {
 class Context;
@@ -32,6 +33,19 @@ struct BodyInterface {
   std::string error;  // non-empty: refused
 };
 BodyInterface safeBodyInterface(const json::Value& v);
+
+struct Body;
+
+// The printer a request body names: its "printer" member when that is an
+// object with a truthy "interface" (nullptr otherwise).
+const json::Value* bodyPrinter(const json::Value& body);
+
+// The checked address of a body printer (safeBodyInterface of its
+// "interface"). A refused address is answered 400 with its message and a
+// port beyond reach hands the request to the older server; both give
+// false, and the caller stops.
+bool checkBodyPrinter(Products& p, net::ResponseWriter& w, net::Request& r, const Body& b,
+                      const json::Value& printer, std::optional<std::string>& iface);
 
 // The text an ECMAScript template literal gives for a decoded JSON value:
 // objects "[object Object]", lists their elements joined by "," (a null

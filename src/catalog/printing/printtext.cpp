@@ -182,18 +182,11 @@ void printTestReceipt(Products& p, net::ResponseWriter& w, net::Request& r, cons
   SettingsReader reader = [&get](std::string_view k) { return get(k); };
   const json::Value epson("epson");
   std::optional<json::Value> override;
-  const json::Value* pr = body.get("printer");
-  const json::Value* given = pr && pr->isAnyObject() ? pr->get("interface") : nullptr;
-  if (given && truthy(*given)) {
-    BodyInterface checked;
-    try {
-      checked = safeBodyInterface(*given);
-    } catch (const ErrUnsupported&) {
-      return toLegacy(p, w, r, b.raw);
-    }
-    if (!checked.error.empty()) return bad(w, 400, checked.error);
+  if (const json::Value* pr = bodyPrinter(body)) {
+    std::optional<std::string> iface;
+    if (!checkBodyPrinter(p, w, r, b, *pr, iface)) return;
     override = json::Value(json::Map{{"enabled", true},
-                                     {"interface", checked.iface ? json::Value(*checked.iface) : json::Value()},
+                                     {"interface", iface ? json::Value(*iface) : json::Value()},
                                      {"type", jsOr({pr->get("type"), &epson})}});
   } else if (const json::Value* pid = body.get("printerId"); pid && truthy(*pid)) {
     const json::Value list = get("printers.list");
@@ -244,17 +237,10 @@ void printCharsetProbe(Products& p, net::ResponseWriter& w, net::Request& r, con
   if (!b.ok) return toLegacy(p, w, r, b.raw);
   const json::Value body = b.obj.isAnyObject() ? b.obj : json::Value(json::Map{});
   json::Value iface;
-  const json::Value* pr = body.get("printer");
-  const json::Value* given = pr && pr->isAnyObject() ? pr->get("interface") : nullptr;
-  if (given && truthy(*given)) {
-    BodyInterface checked;
-    try {
-      checked = safeBodyInterface(*given);
-    } catch (const ErrUnsupported&) {
-      return toLegacy(p, w, r, b.raw);
-    }
-    if (!checked.error.empty()) return bad(w, 400, checked.error);
-    if (checked.iface) iface = *checked.iface;
+  if (const json::Value* pr = bodyPrinter(body)) {
+    std::optional<std::string> checked;
+    if (!checkBodyPrinter(p, w, r, b, *pr, checked)) return;
+    if (checked) iface = *checked;
   } else {
     try {
       iface = retSetting(p, r.ctx, u.BranchID, "receipt.printer_interface");

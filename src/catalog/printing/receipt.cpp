@@ -172,6 +172,13 @@ PrintSettings::PrintSettings(Products& p, const platform::Context& ctx, std::str
 }
 
 json::Value PrintSettings::operator()(std::string_view key) {
+  if (auto it = seen_.find(key); it != seen_.end()) return it->second;
+  json::Value v = read(key);
+  seen_.emplace(std::string(key), v);
+  return v;
+}
+
+json::Value PrintSettings::read(std::string_view key) {
   static const std::map<std::string_view, const char*> fromBranch = {
       {"store.name", "name"}, {"store.address", "address"}, {"store.phone", "phone"}, {"store.bin", "bin"}};
   if (auto it = fromBranch.find(key); it != fromBranch.end() && branch_) {

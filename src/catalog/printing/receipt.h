@@ -4,6 +4,7 @@
 // the receipt labels of payment codes, the settings a receipt layout reads,
 // and the text layout the till shows as the receipt's preview.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,16 +87,20 @@ class PrintSettings {
  public:
   // Reads the branch row; database failures propagate.
   PrintSettings(Products& p, const platform::Context& ctx, std::string branch);
-  // One setting; a failed read gives null and is kept in err().
+  // One setting; a failed read gives null and is kept in err(). Each key
+  // is read once per request (a layout asks for some several times).
   json::Value operator()(std::string_view key);
   const std::optional<std::string>& err() const { return err_; }
 
  private:
+  json::Value read(std::string_view key);
+
   Products* p_;
   platform::Context ctx_;
   std::string br_;
   std::optional<json::Value> branch_;
   std::optional<std::string> err_;
+  std::map<std::string, json::Value, std::less<>> seen_;
 };
 
 // The layouts read settings through this (a PrintSettings, or a table in
