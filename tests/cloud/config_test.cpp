@@ -2,6 +2,9 @@
 // resolved call target and the agent's small settings operations.
 #include "catalog/cloud/cloudcfg.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include "catalog/core/errors.h"
 #include "cloud/shop.h"
 
@@ -91,6 +94,31 @@ TEST(CloudConfig, AppVersion) {
   catalog::setBuildVersion("1.2.3");
   EXPECT_EQ(catalog::appVersion(*s.p), "1.2.3");
   catalog::setBuildVersion("");
+}
+
+// The package file is read once per process (ctest runs each test in its
+// own): a development build without the file stays at "0.0.0" even after
+// the file appears.
+TEST(CloudConfig, AppVersionOfADevelopmentBuildWithoutPackageFile) {
+  Shop s;
+  catalog::setBuildVersion("1.136.3");
+  EXPECT_EQ(catalog::appVersion(*s.p), "1.136.3");
+  catalog::setBuildVersion("1.136.3-dev.4");
+  EXPECT_EQ(catalog::appVersion(*s.p), "0.0.0");
+  std::filesystem::create_directories(s.st.install + "/server");
+  std::ofstream(s.st.install + "/server/package.json") << R"({"version":"2.5.0"})";
+  EXPECT_EQ(catalog::appVersion(*s.p), "0.0.0");
+  catalog::setBuildVersion("");
+}
+
+TEST(CloudConfig, AppVersionOfADevelopmentBuildFromPackageFile) {
+  Shop s;
+  std::filesystem::create_directories(s.st.install + "/server");
+  std::ofstream(s.st.install + "/server/package.json") << R"({"name":"x","version":"2.5.0"})";
+  catalog::setBuildVersion("dev");
+  EXPECT_EQ(catalog::appVersion(*s.p), "2.5.0");
+  catalog::setBuildVersion("");
+  EXPECT_EQ(catalog::appVersion(*s.p), "2.5.0");
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ void setBuildVersion(std::string v) {
 std::string appVersion(const Products& p) {
   {
     std::lock_guard l(verMu);
-    if (!buildVersion.empty() && buildVersion != "dev") return buildVersion;
+    if (!buildVersion.empty() && buildVersion.find("dev") == std::string::npos) return buildVersion;
   }
   static std::once_flag once;
   static std::string fromFile;

@@ -31,7 +31,7 @@ CloudCfg cloudConfig(Products& p, const platform::Context& ctx, const std::strin
 // The build's version, set once at start by the gateway.
 void setBuildVersion(std::string v);
 
-// The program's version: the build version when set (and not "dev"), else
+// The program's version: the build version when set (and without "dev"), else
 // "version" of server/package.json under the install path (read once),
 // else "0.0.0".
 std::string appVersion(const Products& p);

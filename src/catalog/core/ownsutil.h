@@ -46,6 +46,16 @@ inline bool recordID(std::string_view s) {
   return true;
 }
 
+// The safe id shape of a path segment: 1 to 64 ASCII letters, digits, "_"
+// or "-" ("^[A-Za-z0-9_-]{1,64}$").
+inline bool safeSeg(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
 inline bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // The parts of a path (or the rest of one below a prefix) split at every
