@@ -169,11 +169,11 @@ TEST(SupplierAPI, DocumentAndPageCarryTheRequestAddress) {
   Answer a = withHost("/api/v1/b2b/openapi.json", "192.168.1.5:3001");
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.headers.get("Content-Type"), "application/json; charset=utf-8");
-  auto spec = json::tryParse(a.body);
-  ASSERT_TRUE(spec);
-  EXPECT_EQ((*spec)["servers"][0]["url"].asString(), "http://192.168.1.5:3001");
+  auto doc = json::tryParse(a.body);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ((*doc)["servers"][0]["url"].asString(), "http://192.168.1.5:3001");
   size_t ops = 0;
-  for (const auto& [path, item] : (*spec)["paths"].asMap())
+  for (const auto& [path, item] : (*doc)["paths"].asMap())
     for (const auto& [method, op] : item.asMap()) ops += op.get("operationId") ? 1 : 0;
   EXPECT_EQ(ops, 11u);
 
@@ -181,9 +181,9 @@ TEST(SupplierAPI, DocumentAndPageCarryTheRequestAddress) {
   const std::string evil = "x\"</script><script>alert(1)</script>'";
   a = withHost("/api/v1/b2b/openapi.json", evil);
   ASSERT_EQ(a.status, 200);
-  spec = json::tryParse(a.body);
-  ASSERT_TRUE(spec) << a.body;
-  EXPECT_EQ((*spec)["servers"][0]["url"].asString(), "http://" + evil);
+  doc = json::tryParse(a.body);
+  ASSERT_TRUE(doc) << a.body;
+  EXPECT_EQ((*doc)["servers"][0]["url"].asString(), "http://" + evil);
 
   a = withHost("/api/v1/b2b/docs", evil);
   ASSERT_EQ(a.status, 200);
@@ -225,15 +225,24 @@ TEST(SupplierAPI, PagePolicyNamesTheViewerAndTheInlineScriptHash) {
   }
 }
 
+// The back end's name of the bridge member that carries the OpenAPI text.
+constexpr const char* kOpenApiMember = "spec";
+
+// "b2b-doc" answered as the back end would.
+std::string b2bDocOf(const json::Value& b) {
+  return nodestatic::B2BDoc(b["base"].asString(), b[kOpenApiMember].asString());
+}
+
 TEST(SupplierAPI, AFailedFetchIsNotKept) {
   World& w = world();
   catalog::resetB2BDoc();
   fakes::FakeBridge fb(w.g->legacyClient());
   fb.refuse("b2b-doc", 503, "нет");
   EXPECT_EQ(w.get("/api/v1/b2b/openapi.json", "-").status, 404);
-  fb.reply("b2b-doc", R"({"spec":{"openapi":"3.0.3"},"html":"<p>no placeholder</p>"})");
+  fb.reply("b2b-doc", json::marshal(json::Map{{kOpenApiMember, json::Map{{"openapi", "3.0.3"}}},
+                                              {"html", "<p>no placeholder</p>"}}));
   EXPECT_EQ(w.get("/api/v1/b2b/docs", "-").status, 404);
-  fb.on("b2b-doc", [](const json::Value& b) { return nodestatic::B2BDoc(b["base"].asString(), b["spec"].asString()); });
+  fb.on("b2b-doc", b2bDocOf);
   EXPECT_EQ(w.get("/api/v1/b2b/docs", "-").status, 200);
   size_t calls = fb.calls("b2b-doc");
   EXPECT_EQ(w.get("/api/v1/b2b/openapi.json", "-").status, 200);
@@ -245,7 +254,7 @@ TEST(SupplierAPI, TlsRequestsGetAnHttpsBase) {
   World& w = world();
   catalog::resetB2BDoc();
   fakes::FakeBridge fb(*w.lg);
-  fb.on("b2b-doc", [](const json::Value& b) { return nodestatic::B2BDoc(b["base"].asString(), b["spec"].asString()); });
+  fb.on("b2b-doc", b2bDocOf);
   net::Request r;
   r.method = "GET";
   r.path = "/api/v1/b2b/openapi.json";
@@ -255,9 +264,9 @@ TEST(SupplierAPI, TlsRequestsGetAnHttpsBase) {
   r.body = std::make_shared<net::StringBody>("");
   net::ResponseRecorder rec;
   catalog::b2bSpec(*w.p, rec, r);
-  auto spec = json::tryParse(rec.body);
-  ASSERT_TRUE(spec) << rec.body;
-  EXPECT_EQ((*spec)["servers"][0]["url"].asString(), "https://till.zone.example:3443");
+  auto doc = json::tryParse(rec.body);
+  ASSERT_TRUE(doc) << rec.body;
+  EXPECT_EQ((*doc)["servers"][0]["url"].asString(), "https://till.zone.example:3443");
 }
 
 // ---- onboarding

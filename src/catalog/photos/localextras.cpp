@@ -105,22 +105,26 @@ std::optional<std::pair<std::string, std::string>>& b2bDocVal() {
   return v;
 }
 
-// The cached document (spec, html); throws on a bridge error and
+// The bridge's member that carries the OpenAPI document (the back end's
+// own name for it, in the request and in the answer).
+constexpr const char* kOpenApiMember = "spec";
+
+// The cached document (OpenAPI text, page); throws on a bridge error and
 // ErrUnsupported for an answer without a document.
 std::pair<std::string, std::string> b2bDoc(Products& p, const platform::Context& ctx) {
   std::lock_guard g(b2bDocMu);
   if (b2bDocVal()) return *b2bDocVal();
-  std::string raw = p.lg().BridgePost(ctx, "b2b-doc",
-                                      json::Map{{"base", std::string(kB2BBase)}, {"spec", std::string(kB2BSpec)}});
+  std::string raw = p.lg().BridgePost(
+      ctx, "b2b-doc", json::Map{{"base", std::string(kB2BBase)}, {kOpenApiMember, std::string(kB2BSpec)}});
   // Members and numbers as the document has them.
   auto v = json::tryParse(raw, {json::Numbers::Text, json::Objects::Repeated});
-  const json::Value* spec = v ? ptrIn(*v, "spec") : nullptr;
+  const json::Value* openapi = v ? ptrIn(*v, kOpenApiMember) : nullptr;
   const json::Value* html = v ? ptrIn(*v, "html") : nullptr;
-  if (!spec || !html || !html->isString()) throw ErrUnsupported();
-  std::string specText = spec->isString() ? spec->asString() : json::stringify(*spec);
-  if (spec->isNull() || specText.empty() || html->asString().find(kB2BSpec) == std::string::npos)
+  if (!openapi || !html || !html->isString()) throw ErrUnsupported();
+  std::string openapiText = openapi->isString() ? openapi->asString() : json::stringify(*openapi);
+  if (openapi->isNull() || openapiText.empty() || html->asString().find(kB2BSpec) == std::string::npos)
     throw ErrUnsupported();
-  b2bDocVal() = std::make_pair(std::move(specText), html->asString());
+  b2bDocVal() = std::make_pair(std::move(openapiText), html->asString());
   return *b2bDocVal();
 }
 
@@ -143,12 +147,12 @@ void b2bSpec(Products& p, net::ResponseWriter& w, net::Request& r) {
   }
   std::string literal;
   if (!writeJSString(literal, requestBase(r))) return p.fallback(w, r);
-  std::string spec = doc.first;
+  std::string openapi = doc.first;
   const std::string quoted = "\"" + std::string(kB2BBase) + "\"";
-  if (size_t at = spec.find(quoted); at != std::string::npos) spec.replace(at, quoted.size(), literal);
+  if (size_t at = openapi.find(quoted); at != std::string::npos) openapi.replace(at, quoted.size(), literal);
   w.header().set("Content-Type", "application/json; charset=utf-8");
   w.writeHeader(200);
-  w.write(spec);
+  w.write(openapi);
 }
 
 void b2bDocs(Products& p, net::ResponseWriter& w, net::Request& r) {
