@@ -98,9 +98,12 @@ TEST(CatalogAuthJwt, AlgorithmsAndSignatures) {
   std::string padded = tok.substr(0, d1 + 1) + b64url(pay) + "==" + tok.substr(tok.rfind('.'));
   EXPECT_FALSE(catalog::jwtVerify(padded, "key").ok());
 
-  // A flipped last signature byte.
+  // A flipped signature character. The first one carries six whole bits of
+  // the first byte; the last one also holds unused filler bits, so changing
+  // it may leave the decoded signature the same.
   std::string flipped = tok;
-  flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+  size_t s0 = flipped.rfind('.') + 1;
+  flipped[s0] = flipped[s0] == 'A' ? 'B' : 'A';
   EXPECT_FALSE(catalog::jwtVerify(flipped, "key").ok());
 }
 
