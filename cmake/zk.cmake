@@ -27,5 +27,9 @@ function(zk_test name)
   if(ZK_NEEDS_BINARY)
     add_dependencies(test_${name} zenk-core)
   endif()
+  # Test programs are built without optimisation: their time goes to the
+  # code under test (optimised in its libraries) and to waits, and -O0 cuts
+  # a quarter of their compile time (docs/performance.md, "Build time").
+  target_compile_options(test_${name} PRIVATE -O0)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
