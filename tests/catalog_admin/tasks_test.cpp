@@ -98,9 +98,11 @@ TEST(OwnerTasks, MarksListAndHistory) {
   std::string eve = createTask(shop, shop.owner, R"({"kind": "evening", "text": "Закрыть кассу"})");
   std::string old = createTask(shop, shop.owner, R"({"text": "Вчерашнее"})");
   // Done yesterday (local day): gone from today's list, kept in the history.
+  // The same hour a day ago is yesterday at any time of day (the zone has no
+  // daylight saving).
   shop.st.db.exec(platform::Context::background(),
                   "UPDATE owner_tasks SET done_at = ?, done_by = 'Кассир' WHERE id = ?",
-                  std::chrono::system_clock::now() - std::chrono::hours(30), old);
+                  std::chrono::system_clock::now() - std::chrono::hours(24), old);
 
   // A cashier may mark, not rename; a non-empty text "0" is truthy.
   EXPECT_EQ(shop.call("PUT", "/api/owner-tasks/" + cur, shop.cashier, R"({"text": "Другое"})").message(),
