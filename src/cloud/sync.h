@@ -2,8 +2,10 @@
 // The cloud sync of the agent: the numbered outbound queue of sales and
 // returns, the catalogue exchange, the status and the "sync-call" bridge.
 // installSync fills the agent's slots with these (NewAgent calls it).
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json.h"
@@ -64,9 +66,24 @@ void seqApply(CloudNative& a, const platform::Context& ctx, const std::string& b
 // ---- catalogue, master data, reconciliation (synccatalog.cpp, syncreconcile.cpp)
 // Each gives its result map and never throws.
 json::Value pushCatalog(CloudNative& a, const platform::Context& ctx, const std::string& branch);
+// Finds or creates the category (under its top-level parent when a parent
+// name is given); its id. Throws.
+std::string ensureCategory(CloudNative& a, const platform::Context& ctx, const std::string& parentName,
+                           const std::string& name, const std::string& branch);
 json::Value pullCatalog(CloudNative& a, const platform::Context& ctx, const std::string& branch, bool overwrite);
 json::Value pullMasterData(CloudNative& a, const platform::Context& ctx, const std::string& branch);
 json::Value reconcileWithCloud(CloudNative& a, const platform::Context& ctx, const std::string& branch, double days);
+// The mirrored kinds the cloud lacks: each one's cursor moved back; kind → count.
+json::Value reconcileMirror(CloudNative& a, const platform::Context& ctx, const std::string& branch,
+                            std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to,
+                            const json::Value& mirror);
+
+// The daily check of the cloud's product list (06:MM job).
+json::Value reconcileCatalog(CloudNative& a, const platform::Context& ctx, const std::string& branch);
+// The number of ids and the SHA-256 (hex) of them sorted by bytes, joined by ",".
+std::pair<std::size_t, std::string> idsFingerprint(std::vector<std::string> ids);
+// The SHA-256 (hex) of "id:qty" pairs sorted by id, joined by ",".
+std::string qtyFingerprint(const json::Array& rows);
 
 // ---- upkeep (syncupkeep.cpp)
 // Sent rows older than 14 days, then the service logs; the number deleted.

@@ -192,7 +192,26 @@ void installSync(CloudNative& a, legacy::Client* lg) {
     if (ag) bootstrap(*ag, branch);
     return json::Value();
   };
+  a.slots().reconcileWithCloud = [self](const platform::Context& ctx, const std::string& branch) -> json::Value {
+    auto ag = self.lock();
+    return ag ? reconcileWithCloud(*ag, ctx, branch, 30) : json::Value();
+  };
+  a.slots().reconcileCatalog = [self](const platform::Context& ctx) -> json::Value {
+    auto ag = self.lock();
+    return ag ? reconcileCatalog(*ag, ctx, "") : json::Value();
+  };
   if (!lg) return;
+  lg->HandleBridge("cloud-reconcile", [self](const platform::Context& ctx, const std::string&, const std::string& body) {
+    auto ag = self.lock();
+    if (!ag) throw legacy::BridgeError(503, "облачный агент остановлен");
+    json::Value b = bridgeBody(body);
+    const std::string branch = b["branchId"].isString() ? b["branchId"].asString() : "";
+    json::Value r = reconcileWithCloud(*ag, ctx.withTimeout(std::chrono::seconds(120)), branch, 30);
+    if (r.isAnyObject() && !catalog::truthy(r["skipped"]) && !catalog::truthy(r["error"]) &&
+        catalog::truthy(r["queued"]))
+      ag->Wake("сверка с облаком");
+    return json::marshal(json::Map{{"r", r}});
+  });
   lg->HandleBridge("sync-call", [self](const platform::Context& ctx, const std::string&, const std::string& body) {
     auto ag = self.lock();
     if (!ag) throw legacy::BridgeError(503, "облачный агент остановлен");

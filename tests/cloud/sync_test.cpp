@@ -30,9 +30,11 @@ struct SyncShop : Shop {
                "INSERT INTO sale_items (id, sale_id, product_id, qty, price_out_base, price_out_actual, total) "
                "VALUES (?, ?, 'p1', 1, 1500, 1500, 12.50)",
                mysqldb::NewID(), id);
-    if (queue) EXPECT_EQ(catalog::outboxCloud(ctx, catalog::dbtx(st.db), st.branch, "sale", id, "create",
-                                              json::Map{{"receiptNo", receipt}}),
-                         "");
+    if (queue) {
+      EXPECT_EQ(catalog::outboxCloud(ctx, catalog::dbtx(st.db), st.branch, "sale", id, "create",
+                                     json::Map{{"receiptNo", receipt}}),
+                "");
+    }
     return id;
   }
   std::string returnOf(const std::string& saleId) {
@@ -304,6 +306,44 @@ TEST(SyncUpkeep, DeleteInBatchesAndHistoryOnce) {
   s.setting("sync.edited_resent", json::Value());
   r = cloud::enqueueSalesOnce(*s.agent, s.ctx, "", "sync.edited_resent", "edited_at IS NOT NULL");
   EXPECT_EQ(r["skipped"].asString(), "уже досылались");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyncReconcile, MissingSalesAreQueuedAgain) {
+  SyncShop s;
+  s.connect(s.cloud.url());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 13; ++i) {
+    ids.push_back(s.sale("r" + std::to_string(100 + i), false));
+    s.st.db.exec(s.ctx, "UPDATE sales SET completed_at = ? WHERE id = ?", s.clock.now() - std::chrono::hours(1),
+                 ids.back());
+  }
+  // An open sale is never compared.
+  std::string open = s.sale("open", false);
+  s.st.db.exec(s.ctx, "UPDATE sales SET status = 'open', completed_at = ? WHERE id = ?", s.clock.now(), open);
+  std::sort(ids.begin(), ids.end());
+  s.cloud.ok("GET /api/sync/have", json::marshal(json::Map{{"saleIds", json::Array{json::Value(ids[0]), 5}}}));
+  json::Value r = cloud::reconcileWithCloud(*s.agent, s.ctx, s.st.branch, 30);
+  EXPECT_EQ(r["checked"].asInt(), 13);
+  EXPECT_EQ(r["queued"].asInt(), 12);
+  EXPECT_EQ(r["sales"].asInt(), 12);
+  EXPECT_EQ(r["receipts"].asArray().size(), 12u);
+  EXPECT_EQ(s.st.count("SELECT COUNT(*) FROM sync_outbox WHERE operation = 'update' AND table_name = 'sale'"), 12);
+  auto q = s.cloud.requests("GET /api/sync/have").back();
+  EXPECT_NE(q.query.find("kinds=daily_report,shift,cash_book,cash_register_report,encashment"), std::string::npos)
+      << q.query;
+  // The cloud holds everything now.
+  json::Array all;
+  for (const auto& id : ids) all.push_back(id);
+  s.cloud.ok("GET /api/sync/have", json::marshal(json::Map{{"saleIds", all}}));
+  r = cloud::reconcileWithCloud(*s.agent, s.ctx, s.st.branch, 30);
+  EXPECT_EQ(r["queued"].asInt(), 0);
+  // Not connected.
+  SyncShop other;
+  EXPECT_EQ(cloud::reconcileWithCloud(*other.agent, other.ctx, "", 30)["skipped"].asString(), "облако не подключено");
 }
 
 }  // namespace

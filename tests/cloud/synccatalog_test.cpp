@@ -5,6 +5,8 @@
 #include "catalog/cloudsync/sizecolor.h"
 #include "cloud/shop.h"
 #include "cloud/sync.h"
+#include "platform/crypto.h"
+#include <fmt/format.h>
 
 namespace {
 
@@ -152,6 +154,102 @@ TEST(SizeColor, Colours) {
       {json::Value(json::Array{json::Value("красный")}), R"({"key":"red","label":"красный","hex":"#dc2626"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(json::marshal(catalog::normalizeColor(c.raw)), c.want) << json::marshal(c.raw);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyncMasterData, PricesNamesAndTheActiveFlag) {
+  CatShop s;
+  s.products(4, false);
+  s.cloud.ok("GET /api/sync/pull",
+             R"({"products":[{"id":"p00000","priceIn":"120.5","priceOut":200,"name":"Новое имя","isActive":true},)"
+             R"({"id":"p00001","priceIn":"x","priceOut":null,"name":"Б","isActive":0},)"
+             R"({"id":"p00002","priceOut":999,"name":"Без цены закупки","isActive":true},)"
+             R"({"id":5,"priceIn":1,"priceOut":1,"name":"n","isActive":true}]})");
+  json::Value r = cloud::pullMasterData(*s.agent, s.ctx, s.st.branch);
+  EXPECT_EQ(json::marshal(r), R"({"online":true,"pulled":4})");
+  auto row = [&](const char* id) {
+    return *s.st.db.queryRow(s.ctx, "SELECT price_in, price_out, name, is_active FROM products WHERE id = ?",
+                             std::string(id));
+  };
+  EXPECT_EQ(row("p00000")[0].asDouble(), 120.5);
+  EXPECT_EQ(row("p00000")[2].asText(), "Новое имя");
+  EXPECT_EQ(row("p00001")[0].asDouble(), 0);
+  EXPECT_EQ(row("p00001")[3].asInt(), 0);
+  // An entry without priceIn changes nothing.
+  EXPECT_EQ(row("p00002")[1].asDouble(), 100);
+  auto q = s.cloud.requests("GET /api/sync/pull").back();
+  EXPECT_EQ(q.query, "branchId=" + s.st.branch);
+  s.cloud.ok("GET /api/sync/pull", "[]");
+  EXPECT_EQ(json::marshal(cloud::pullMasterData(*s.agent, s.ctx, "")), R"({"online":true,"pulled":0})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SyncCatalogPull, CreatesWhatIsMissing) {
+  CatShop s;
+  s.products(1, false);  // p00000 exists
+  s.st.db.exec(s.ctx,
+               "INSERT INTO categories (id, branch_id, parent_id, name, created_at) VALUES ('ctop', ?, NULL, 'Одежда', "
+               "UTC_TIMESTAMP(3))",
+               s.st.branch);
+  s.cloud.ok("GET /api/sync/catalog",
+             R"({"items":[{"id":"p00000","name":"Есть"},{"id":"n1","name":"Новый","qty":7.9,"priceOut":"150",)"
+             R"("categoryName":"Футболки","categoryParent":"ОДЕЖДА","barcodes":[{"barcode":"111"},{"barcode":""}]},)"
+             R"({"id":"","name":"x"},{"id":"n2","name":0},{"id":"n3","name":"Ноль"}]})");
+  json::Value r = cloud::pullCatalog(*s.agent, s.ctx, s.st.branch, false);
+  EXPECT_EQ(json::marshal(r), R"({"online":true,"pulled":2,"skipped":1,"updated":0})");
+  auto row = *s.st.db.queryRow(s.ctx, "SELECT qty, price_out, category_id FROM products WHERE id = 'n1'");
+  EXPECT_EQ(row[0].asInt(), 7);
+  EXPECT_EQ(row[1].asDouble(), 150);
+  EXPECT_EQ(s.st.count("SELECT COUNT(*) FROM stock_moves WHERE product_id = 'n1' AND delta = 7 AND reason = 'sync'"), 1);
+  EXPECT_EQ(s.st.count("SELECT COUNT(*) FROM stock_moves WHERE product_id = 'n3'"), 0);
+  // The parent in other letter case is reused; the category is made under it.
+  EXPECT_EQ(s.st.count("SELECT COUNT(*) FROM categories"), 2);
+  auto cat = *s.st.db.queryRow(s.ctx, "SELECT parent_id, name FROM categories WHERE id = ?", row[2].asText());
+  EXPECT_EQ(cat[0].asText(), "ctop");
+  EXPECT_EQ(s.st.count("SELECT COUNT(*) FROM product_barcodes WHERE product_id = 'n1' AND type = 'custom'"), 1);
+  EXPECT_FALSE(s.agent->settingAny(s.ctx, s.st.branch, "sync.catalog_pull_at").isNull());
+}
+
+}  // namespace
+
+namespace {
+
+std::string sha256Hex(const std::string& s) {
+  std::string raw = platform::sha256(s), out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+TEST(SyncCatalogCheck, FingerprintsAndTheExchange) {
+  EXPECT_EQ(cloud::idsFingerprint({"a1", "B1"}).second, sha256Hex("B1,a1"));
+  EXPECT_EQ(cloud::qtyFingerprint(json::Array{json::Map{{"id", "b"}, {"qty", nullptr}}, json::Map{{"id", "a"}, {"qty", 3}}}),
+            sha256Hex("a:3,b:0"));
+  CatShop s;
+  EXPECT_EQ(cloud::reconcileCatalog(*s.agent, s.ctx, "")["skipped"].asString(), "каталог пуст");
+  EXPECT_TRUE(s.cloud.requests("POST /api/sync/catalog-reconcile").empty());
+  s.products(120, false);
+  // needQty as a text asks for nothing; needIds truthy sends the ids.
+  s.cloud.sequence("POST /api/sync/catalog-reconcile",
+                   {fakes::FakeCloud::envelope(200, R"({"needIds":1,"needQty":"true","removed":2})"),
+                    fakes::FakeCloud::envelope(200, R"({})")});
+  json::Value r = cloud::reconcileCatalog(*s.agent, s.ctx, "");
+  EXPECT_EQ(json::marshal(r), R"({"fixed":0,"online":true,"removed":0})");
+  EXPECT_EQ(s.cloud.requests("POST /api/sync/catalog-reconcile").size(), 2u);
+  s.cloud.server().clear();
+  s.cloud.sequence("POST /api/sync/catalog-reconcile",
+                   {fakes::FakeCloud::envelope(200, R"({"needQty":true})"),
+                    fakes::FakeCloud::envelope(200, R"({"fixed":5,"sample":[{"id":"p00001"}]})")});
+  r = cloud::reconcileCatalog(*s.agent, s.ctx, "");
+  EXPECT_EQ(r["fixed"].asInt(), 5);
+  auto row = s.st.db.queryRow(s.ctx, "SELECT details FROM audit_logs WHERE action = 'sync.stock_drift_fixed'");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(json::parse((*row)[0].asText())["total"].asInt(), 120);
 }
 
 }  // namespace
