@@ -11,6 +11,7 @@
 #include "catalog/product/productlist.h"
 #include "catalog/sales/saleview.h"
 #include "catalog/shifts/cashbook.h"
+#include "catalog/shifts/salereads.h"
 #include "net/router.h"
 
 namespace catalog {
@@ -83,7 +84,7 @@ json::Value userOf(const json::Value& row, const char* id, const char* name, boo
 
 void cashBookList(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
   auto q = expressQuery(r.rawQuery);
-  if (!q) return toLegacy(p, w, r, std::string());
+  if (!q) return p.fallback(w, r);
   auto param = [&](const char* k) {
     auto it = q->find(k);
     return it == q->end() ? std::string() : it->second;
@@ -93,24 +94,24 @@ void cashBookList(Products& p, net::ResponseWriter& w, net::Request& r, const Us
     sqlitedb::Args args{u.BranchID};
     if (auto s = param("shiftId"); !s.empty()) where += " AND cb.shift_id = ?", args.push_back(s);
     if (auto t = param("type"); !t.empty()) {
-      if (!cashBookTypes().count(t)) return toLegacy(p, w, r, std::string());
+      if (!cashBookTypes().count(t)) return p.fallback(w, r);
       where += " AND cb.type = ?", args.push_back(t);
     }
     if (auto f = param("from"); !f.empty()) {
       auto at = localDay(f, 0, 0, 0, 0);
-      if (!at) return toLegacy(p, w, r, std::string());
+      if (!at) return p.fallback(w, r);
       where += " AND cb.created_at >= ?", args.push_back(std::chrono::system_clock::time_point(*at));
     }
     if (auto t = param("to"); !t.empty()) {
       auto at = localDay(t, 23, 59, 59, 999);
-      if (!at) return toLegacy(p, w, r, std::string());
+      if (!at) return p.fallback(w, r);
       where += " AND cb.created_at <= ?", args.push_back(std::chrono::system_clock::time_point(*at));
     }
     if (!u.Can({"cash.view_all"}) || param("onlyMine") == "true") {
       auto shift = openShiftRow(p, r.ctx, u.BranchID);
       if (shift) {
         auto opened = openedText(*shift);
-        if (!opened) return toLegacy(p, w, r, std::string());
+        if (!opened) return p.fallback(w, r);
         where += " AND (cb.shift_id = ? OR (cb.shift_id IS NULL AND cb.created_at >= ?))";
         args.push_back((*shift)[0].asText());
         args.push_back(*opened);
@@ -142,7 +143,7 @@ void cashBalance(Products& p, net::ResponseWriter& w, net::Request& r, const Use
     auto shift = openShiftRow(p, r.ctx, u.BranchID);
     if (!shift) return ok(w, 200, json::Map{{"shift", nullptr}, {"balance", 0}});
     auto opened = openedText(*shift);
-    if (!opened) return toLegacy(p, w, r, std::string());
+    if (!opened) return p.fallback(w, r);
     const std::string id = (*shift)[0].asText();
     ok(w, 200, json::Map{{"balance", openShiftCash(r.ctx, p.db(), u.BranchID, id, *opened)}, {"shiftId", id}});
   } catch (const std::exception& e) {
@@ -218,11 +219,15 @@ void encashmentList(Products& p, net::ResponseWriter& w, net::Request& r, const 
 }  // namespace
 
 bool OwnsMoneyRead(const net::Request& r) {
-  // The sale, layaway and debt reads stay with the back end until they are
-  // served here.
-  return r.method == "GET" &&
-         oneOf(r.path, {"/api/shifts", "/api/shifts/", "/api/shifts/current", "/api/cash-book", "/api/cash-book/",
-                        "/api/cash-book/balance", "/api/encashments", "/api/encashments/"});
+  // The layaway and debt reads stay with the back end until they are served
+  // here.
+  if (r.method != "GET") return false;
+  if (oneOf(r.path, {"/api/sales", "/api/sales/", "/api/shifts", "/api/shifts/", "/api/shifts/current",
+                     "/api/cash-book", "/api/cash-book/", "/api/cash-book/balance", "/api/encashments",
+                     "/api/encashments/"}))
+    return true;
+  constexpr std::string_view head = "/api/sales/";
+  return startsWith(r.path, head) && recordID(std::string_view(r.path).substr(head.size()));
 }
 
 void routeMoneyRead(Products& p) {
@@ -234,6 +239,9 @@ void routeMoneyRead(Products& p) {
   p.mux->handle("GET /api/shifts/current", signedIn(p, shiftCurrent));
   p.mux->handle("GET /api/encashments", auth(p, "cash.view_all", encashmentList));
   p.mux->handle("GET /api/encashments/{$}", auth(p, "cash.view_all", encashmentList));
+  p.mux->handle("GET /api/sales", auth(p, "reports.own_sales", saleList, {"returns.create"}));
+  p.mux->handle("GET /api/sales/{$}", auth(p, "reports.own_sales", saleList, {"returns.create"}));
+  p.mux->handle("GET /api/sales/{id}", auth(p, "reports.own_sales", saleGet, {"pos.sell"}));
 }
 
 }  // namespace catalog

@@ -328,7 +328,7 @@ std::optional<json::Value> computeDrawer(const platform::Context& ctx, const dbt
 
 void posCashSummary(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
   auto q = expressQuery(r.rawQuery);
-  if (!q) return toLegacy(p, w, r, std::string());
+  if (!q) return p.fallback(w, r);
   const std::string sid = q->count("sessionId") ? q->at("sessionId") : std::string();
   try {
     auto s = one(r.ctx, p.db(),
@@ -337,7 +337,7 @@ void posCashSummary(Products& p, net::ResponseWriter& w, net::Request& r, const 
                  sid, u.BranchID);
     if (!s) return bad(w, 404, "Касса не найдена");
     auto drawer = computeDrawer(r.ctx, p.db(), u.BranchID, *s);
-    if (!drawer) return toLegacy(p, w, r, std::string());
+    if (!drawer) return p.fallback(w, r);
     const sqlitedb::Arg a[] = {sqlitedb::Arg(sid)};
     auto list = [&](const char* where) {
       json::Array out;
@@ -368,15 +368,15 @@ void posCashSummary(Products& p, net::ResponseWriter& w, net::Request& r, const 
 
 void posCashReports(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
   auto q = expressQuery(r.rawQuery);
-  if (!q) return toLegacy(p, w, r, std::string());
+  if (!q) return p.fallback(w, r);
   std::string day;
   if (q->count("date")) {
     const std::string& d = q->at("date");
     auto valid = localDay(d, 0, 0, 0, 0);
-    if (d.size() != 10 || d[4] != '-' || d[7] != '-' || !valid) return toLegacy(p, w, r, std::string());
+    if (d.size() != 10 || d[4] != '-' || d[7] != '-' || !valid) return p.fallback(w, r);
     // The local date of 00:00 UTC of that date.
     auto utc = jsTime(json::Value(d + "T00:00:00.000Z"));
-    if (!utc) return toLegacy(p, w, r, std::string());
+    if (!utc) return p.fallback(w, r);
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::time_point(*utc));
     std::tm tmv{};
     localtime_r(&t, &tmv);
@@ -393,7 +393,7 @@ void posCashReports(Products& p, net::ResponseWriter& w, net::Request& r, const 
   }
   try {
     auto from = localDay(day, 0, 0, 0, 0), to = localDay(day, 23, 59, 59, 999);
-    if (!from || !to) return toLegacy(p, w, r, std::string());
+    if (!from || !to) return p.fallback(w, r);
     const sqlitedb::Arg a[] = {sqlitedb::Arg(u.BranchID), sqlitedb::Arg(std::chrono::system_clock::time_point(*from)),
                                sqlitedb::Arg(std::chrono::system_clock::time_point(*to))};
     json::Array rows;
