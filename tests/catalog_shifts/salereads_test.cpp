@@ -94,7 +94,7 @@ TEST(SaleReads, ListFiltersAndFallbacks) {
     bool owned;
   } owns[] = {{"/api/sales/csaleopen00000000000", true}, {"/api/sales/Csaleopen00000000000", false},
               {"/api/sales/1saleopen00000000000", false}, {"/api/sales/csale", false},
-              {"/api/sales/debt/list", false}};
+              {"/api/sales/debt/list", true}, {"/api/sales/debt/list/", false}};
   for (const auto& o : owns) {
     net::Request q;
     q.method = "GET";
@@ -111,6 +111,85 @@ TEST(SaleReads, ListFiltersAndFallbacks) {
   const std::string seller = shop.s->access(shop.st.cashier);
   EXPECT_EQ(t.call("GET", "/api/sales/" + a, seller).status, 200);
   EXPECT_EQ(t.call("GET", "/api/sales", seller).status, 403);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DebtReads, LayawaysDebtsAndClients) {
+  Till t;
+  auto& shop = t.shop();
+  const std::string br = t.branch(), owner = shop.st.owner.id;
+  auto sale = [&](const char* id, const char* status, double total, std::initializer_list<zktest::Col> extra) {
+    std::vector<zktest::Col> cols{{"id", id}, {"branch_id", br}, {"shift_id", saletest::kShift}, {"user_id", owner},
+                                  {"receipt_no", id}, {"status", status}, {"total_net", total}};
+    cols.insert(cols.end(), extra.begin(), extra.end());
+    std::string names, qs;
+    sqlitedb::Args args;
+    for (const auto& [n, v] : cols) {
+      if (!names.empty()) names += ", ", qs += ", ";
+      names += n;
+      qs += "?";
+      args.push_back(v);
+    }
+    t.db().execv(bg(), "INSERT INTO sales (" + names + ") VALUES (" + qs + ")", args);
+  };
+  auto pay = [&](const char* sale, double amount, bool pre, const char* method = nullptr) {
+    zktest::insert(t.db(), "sale_payments", {{"id", mysqldb::NewID()}, {"sale_id", sale}, {"payment_type", "cash"},
+                                             {"amount", amount}, {"is_prepayment", pre},
+                                             {"method_name", method ? sqlitedb::Arg(method) : sqlitedb::Arg()}});
+  };
+  sale("lay1", "layaway", 12000, {{"layaway_at", "2030-01-01 00:00:00.000"}, {"client_id", saletest::kClient}});
+  pay("lay1", 5000, true);
+  pay("lay1", 100, true, "Kaspi");
+  sale("lay2", "completed", 300, {{"layaway_at", "2030-01-02 00:00:00.000"}});
+  pay("lay2", 300, false);
+  sale("lay3", "layaway", 50, {{"layaway_at", "2030-01-03 00:00:00.000"}, {"layaway_cancelled_at", "2030-01-04 00:00:00.000"}});
+  Answer a = t.call("GET", "/api/sales/layaway/list", shop.owner);
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.v["data"].size(), 1u);
+  EXPECT_EQ(a.v["data"][0]["prepaid"].asDouble(), 5100);
+  EXPECT_EQ(a.v["data"][0]["remaining"].asDouble(), 6900);
+  EXPECT_TRUE(a.v["data"][0]["prepayMethod"].isNull());  // the first prepayment names none
+  EXPECT_EQ(a.v["data"][0]["client"]["phone"].asString(), "77010000001");
+  a = t.call("GET", "/api/sales/layaway/history", shop.owner);
+  ASSERT_EQ(a.v["data"].size(), 3u);
+  EXPECT_EQ(a.v["data"][0]["state"].asString(), "cancelled");
+  EXPECT_EQ(a.v["data"][1]["state"].asString(), "redeemed");
+  EXPECT_EQ(a.v["data"][1]["paid"].asDouble(), 300);
+  EXPECT_EQ(a.v["data"][2]["state"].asString(), "active");
+
+  sale("debt1", "debt", 1000, {{"debt_at", "2030-02-01 00:00:00.000"}, {"client_id", saletest::kClient}});
+  pay("debt1", 400, true);
+  sale("debt2", "debt", 700, {{"debt_at", "2030-02-02 00:00:00.000"}, {"client_id", saletest::kClient},
+                              {"debt_write_off_at", "2030-02-03 00:00:00.000"}});
+  sale("debt3", "debt", 90, {{"debt_at", "2030-02-04 00:00:00.000"}});
+  a = t.call("GET", "/api/sales/debt/list", shop.owner);
+  ASSERT_EQ(a.v["data"].size(), 2u);
+  EXPECT_EQ(a.v["data"][1]["remaining"].asDouble(), 600);
+  EXPECT_EQ(t.call("GET", "/api/sales/debt/list?search=debt1", shop.owner).v["data"].size(), 1u);
+  EXPECT_EQ(t.call("GET", "/api/sales/debt/by-client?search=debt1", shop.owner).v["data"].size(), 0u);
+  a = t.call("GET", "/api/sales/debt/history", shop.owner);
+  ASSERT_EQ(a.v["data"].size(), 3u);
+  EXPECT_EQ(a.v["data"][1]["state"].asString(), "written_off");
+  a = t.call("GET", "/api/sales/debt/by-client", shop.owner);
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.v["data"].size(), 2u);
+  const json::Value& client = a.v["data"][0];
+  EXPECT_EQ(client["phone"].asString(), "77010000001");
+  EXPECT_EQ(client["count"].asInt(), 2);
+  EXPECT_EQ(client["active"].asInt(), 1);
+  EXPECT_EQ(client["writtenOff"].asInt(), 1);
+  EXPECT_EQ(client["taken"].asDouble(), 1700);
+  EXPECT_EQ(client["remaining"].asDouble(), 600);
+  EXPECT_TRUE(a.v["data"][1]["phone"].isNull());  // the debts without a client: "—"
+  EXPECT_EQ(t.call("GET", "/api/sales/debt/by-client?type=wholesale", shop.owner).v["data"].size(), 0u);
+  // A phone that is an array index hands the request on.
+  t.db().exec(bg(), "UPDATE clients SET phone = '123456' WHERE id = ?", saletest::kClient);
+  a = t.call("GET", "/api/sales/debt/by-client", shop.owner);
+  EXPECT_EQ(a.status, 404);
+  EXPECT_EQ(a.message(), "Запись не найдена");
 }
 
 }  // namespace

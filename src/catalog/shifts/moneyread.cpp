@@ -11,7 +11,9 @@
 #include "catalog/product/productlist.h"
 #include "catalog/sales/saleview.h"
 #include "catalog/shifts/cashbook.h"
+#include "catalog/shifts/debtreads.h"
 #include "catalog/shifts/salereads.h"
+#include "catalog/refdata/offlinecatalog.h"
 #include "net/router.h"
 
 namespace catalog {
@@ -219,12 +221,11 @@ void encashmentList(Products& p, net::ResponseWriter& w, net::Request& r, const 
 }  // namespace
 
 bool OwnsMoneyRead(const net::Request& r) {
-  // The layaway and debt reads stay with the back end until they are served
-  // here.
   if (r.method != "GET") return false;
   if (oneOf(r.path, {"/api/sales", "/api/sales/", "/api/shifts", "/api/shifts/", "/api/shifts/current",
                      "/api/cash-book", "/api/cash-book/", "/api/cash-book/balance", "/api/encashments",
-                     "/api/encashments/"}))
+                     "/api/encashments/", "/api/sales/layaway/list", "/api/sales/layaway/history",
+                     "/api/sales/debt/list", "/api/sales/debt/history", "/api/sales/debt/by-client"}))
     return true;
   constexpr std::string_view head = "/api/sales/";
   return startsWith(r.path, head) && recordID(std::string_view(r.path).substr(head.size()));
@@ -242,6 +243,20 @@ void routeMoneyRead(Products& p) {
   p.mux->handle("GET /api/sales", auth(p, "reports.own_sales", saleList, {"returns.create"}));
   p.mux->handle("GET /api/sales/{$}", auth(p, "reports.own_sales", saleList, {"returns.create"}));
   p.mux->handle("GET /api/sales/{id}", auth(p, "reports.own_sales", saleGet, {"pos.sell"}));
+  p.mux->handle("GET /api/sales/layaway/list", auth(p, "pos.sell", layawayList));
+  p.mux->handle("GET /api/sales/layaway/history", auth(p, "pos.sell", layawayHistory));
+  p.mux->handle("GET /api/sales/debt/list", auth(p, "pos.sell", debtList));
+  p.mux->handle("GET /api/sales/debt/by-client", auth(p, "pos.sell", debtByClient));
+  p.mux->handle("GET /api/sales/debt/history", auth(p, "pos.sell", debtHistory));
+  // The offline till feed hands the open debts to a device (a slot already
+  // filled is kept).
+  OfflineParts parts = offlineParts();
+  if (parts.debtListRows) return;
+  parts.debtListRows = [db = p.db()](const platform::Context& ctx, const std::string& branch,
+                                     const std::string& search, const std::string& type) {
+    return debtListRows(ctx, db, branch, search, type);
+  };
+  setOfflineParts(std::move(parts));
 }
 
 }  // namespace catalog
