@@ -38,7 +38,9 @@ TEST(CashEntry, ChecksLimitsAndPin) {
   for (const auto& c : cases) {
     Answer a = t.call("POST", "/api/cash-book", cashier, c.body);
     EXPECT_EQ(a.status, c.status) << c.body << a.body;
-    if (c.message) EXPECT_EQ(a.message(), c.message) << c.body;
+    if (c.message) {
+      EXPECT_EQ(a.message(), c.message) << c.body;
+    }
   }
   EXPECT_EQ(t.value("SELECT comment FROM cash_book WHERE type = 'expense' AND amount = 500").asText(), "  ");
   EXPECT_TRUE(t.value("SELECT comment FROM cash_book WHERE type = 'other'").isNull());

@@ -161,7 +161,9 @@ TEST(MoneyRead, Helpers) {
   for (const auto& n : nums) {
     auto r = catalog::jsNumQuery(n.text);
     EXPECT_EQ(r.has_value(), n.ok) << n.text;
-    if (r) EXPECT_EQ(*r, n.v) << n.text;
+    if (r) {
+      EXPECT_EQ(*r, n.v) << n.text;
+    }
   }
 }
 

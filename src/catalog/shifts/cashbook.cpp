@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "catalog/core/answers.h"
+#include "catalog/core/ecma.h"
 #include "catalog/core/rowmaps.h"
 #include "catalog/core/products.h"
 #include "mysqldb/ids.h"
@@ -34,6 +35,19 @@ std::string openShift(Products& p, const platform::Context& ctx, std::string_vie
   auto r = p.db().queryRow(ctx, "SELECT id FROM shifts WHERE branch_id = ? AND status = 'open' ORDER BY id LIMIT 1",
                            branchId);
   return r ? (*r)[0].asText() : std::string();
+}
+
+std::optional<OpenShiftAt> openShiftAt(Products& p, const platform::Context& ctx, std::string_view branchId) {
+  auto r = p.db().queryRow(
+      ctx, "SELECT id, opened_at FROM shifts WHERE branch_id = ? AND status = 'open' ORDER BY id LIMIT 1", branchId);
+  if (!r) return std::nullopt;
+  OpenShiftAt out{(*r)[0].asText(), ""};
+  if (!(*r)[1].isNull()) {
+    const std::string t = (*r)[1].asText();
+    if (t.size() == 23 && t[10] == ' ' && jsTime(json::Value(t.substr(0, 10) + "T" + t.substr(11) + "Z")))
+      out.openedAt = t;
+  }
+  return out;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 // book writer, the batch reader by id, and the process memory of the tills'
 // phone helpers and line check-offs.
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +30,13 @@ const std::set<std::string, std::less<>>& cashBookTypes();
 // The id of the branch's open shift (the lowest id among the open ones),
 // read on the main handle; "" when none is open.
 std::string openShift(Products& p, const platform::Context& ctx, std::string_view branchId);
+
+// The open shift with its stored opening time; openedAt is "" when that
+// time does not read as a time. None when no shift is open.
+struct OpenShiftAt {
+  std::string id, openedAt;
+};
+std::optional<OpenShiftAt> openShiftAt(Products& p, const platform::Context& ctx, std::string_view branchId);
 
 // What counts as cash ("owner_cash" never does):
 // 1. one shift: its rows "in" less "out";

@@ -14,6 +14,7 @@
 #include "catalog/sales/saleview.h"
 #include "catalog/sales/salewrite.h"
 #include "catalog/shifts/cashbook.h"
+#include "catalog/shifts/texts.h"
 #include "catalog/shifts/tillcash.h"
 #include "legacy/legacy.h"
 #include "mysqldb/ids.h"
@@ -23,18 +24,6 @@
 namespace catalog {
 
 namespace {
-
-// The first n code points of a UTF-8 text.
-std::string firstCodePoints(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += std::min(len, s.size() - i);
-    ++count;
-  }
-  return s.substr(0, i);
-}
 
 json::Value cashRow(Products& p, const platform::Context& ctx, const std::string& id) {
   const sqlitedb::Arg a[] = {sqlitedb::Arg(id)};
@@ -47,14 +36,9 @@ void cashBookCreate(Products& p, net::ResponseWriter& w, net::Request& r, const 
   if (!b.ok) return toLegacy(p, w, r, b.raw);
   const json::Value& body = b.obj;
 
-  std::string recipient;
-  const json::Value& rv = body["recipient"];
-  if (rv.isArray() || rv.isAnyObject()) return toLegacy(p, w, r, b.raw);
-  if (rv.isNumber()) {
-    const double d = rv.asDouble();
-    if (!std::isfinite(d) || d != std::trunc(d)) return toLegacy(p, w, r, b.raw);
-  }
-  if (truthy(rv)) recipient = jsAnyString(rv);
+  auto rv = simpleText(body["recipient"]);
+  if (!rv) return toLegacy(p, w, r, b.raw);
+  std::string recipient = *rv;
   std::optional<std::string> comment;
   const json::Value& cv = body["comment"];
   if (truthy(cv)) {
@@ -141,15 +125,10 @@ void encashmentCreate(Products& p, net::ResponseWriter& w, net::Request& r, cons
   if (!rv.isString()) return toLegacy(p, w, r, b.raw);
   const std::string receiver = rv.asString();
   try {
-    auto shift = p.db().queryRow(
-        r.ctx, "SELECT id, opened_at FROM shifts WHERE branch_id = ? AND status = 'open' ORDER BY id LIMIT 1",
-        u.BranchID);
+    auto shift = openShiftAt(p, r.ctx, u.BranchID);
     if (!shift) return bad(w, 400, "Нет открытой смены");
-    const std::string shiftId = (*shift)[0].asText();
-    const std::string openedAt = (*shift)[1].isNull() ? "" : (*shift)[1].asText();
-    std::string iso = openedAt;
-    if (iso.size() == 23 && iso[10] == ' ') iso = iso.substr(0, 10) + "T" + iso.substr(11) + "Z";
-    if (!jsTime(json::Value(iso))) return toLegacy(p, w, r, b.raw);
+    const std::string shiftId = shift->id, openedAt = shift->openedAt;
+    if (openedAt.empty()) return toLegacy(p, w, r, b.raw);
     auto who = p.db().queryRow(r.ctx, "SELECT name FROM users WHERE id = ? AND branch_id = ? LIMIT 1", receiver,
                                u.BranchID);
     if (!who) return bad(w, 400, "Принимающий не найден");

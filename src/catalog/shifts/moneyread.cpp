@@ -59,23 +59,6 @@ bool isArrayIndex(std::string_view key) {
 
 namespace {
 
-// The open shift's row; none when the branch has none open.
-std::optional<sqlitedb::Row> openShiftRow(Products& p, const platform::Context& ctx, const std::string& branch) {
-  return p.db().queryRow(ctx,
-                         "SELECT id, opened_at FROM shifts WHERE branch_id = ? AND status = 'open' ORDER BY id LIMIT 1",
-                         branch);
-}
-
-// The stored opening time, when it has the stored time form.
-std::optional<std::string> openedText(const sqlitedb::Row& shift) {
-  if (shift[1].isNull()) return std::nullopt;
-  const std::string t = shift[1].asText();
-  std::string iso = t;
-  if (iso.size() == 23 && iso[10] == ' ') iso = iso.substr(0, 10) + "T" + iso.substr(11) + "Z";
-  if (!jsTime(json::Value(iso))) return std::nullopt;
-  return t;
-}
-
 json::Value userOf(const json::Value& row, const char* id, const char* name, bool withId) {
   const json::Value* uid = row.get(id);
   if (!uid || uid->isNull()) return json::Value();
@@ -110,13 +93,12 @@ void cashBookList(Products& p, net::ResponseWriter& w, net::Request& r, const Us
       where += " AND cb.created_at <= ?", args.push_back(std::chrono::system_clock::time_point(*at));
     }
     if (!u.Can({"cash.view_all"}) || param("onlyMine") == "true") {
-      auto shift = openShiftRow(p, r.ctx, u.BranchID);
+      auto shift = openShiftAt(p, r.ctx, u.BranchID);
       if (shift) {
-        auto opened = openedText(*shift);
-        if (!opened) return p.fallback(w, r);
+        if (shift->openedAt.empty()) return p.fallback(w, r);
         where += " AND (cb.shift_id = ? OR (cb.shift_id IS NULL AND cb.created_at >= ?))";
-        args.push_back((*shift)[0].asText());
-        args.push_back(*opened);
+        args.push_back(shift->id);
+        args.push_back(shift->openedAt);
       } else {
         where += " AND cb.shift_id = '__none__'";
       }
@@ -142,12 +124,11 @@ void cashBookList(Products& p, net::ResponseWriter& w, net::Request& r, const Us
 
 void cashBalance(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
   try {
-    auto shift = openShiftRow(p, r.ctx, u.BranchID);
+    auto shift = openShiftAt(p, r.ctx, u.BranchID);
     if (!shift) return ok(w, 200, json::Map{{"shift", nullptr}, {"balance", 0}});
-    auto opened = openedText(*shift);
-    if (!opened) return p.fallback(w, r);
-    const std::string id = (*shift)[0].asText();
-    ok(w, 200, json::Map{{"balance", openShiftCash(r.ctx, p.db(), u.BranchID, id, *opened)}, {"shiftId", id}});
+    if (shift->openedAt.empty()) return p.fallback(w, r);
+    ok(w, 200, json::Map{{"balance", openShiftCash(r.ctx, p.db(), u.BranchID, shift->id, shift->openedAt)},
+                         {"shiftId", shift->id}});
   } catch (const std::exception& e) {
     fail(p, w, e);
   }

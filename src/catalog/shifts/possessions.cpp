@@ -17,6 +17,7 @@
 #include "catalog/sales/saleview.h"
 #include "catalog/shifts/cashbook.h"
 #include "catalog/shifts/moneyread.h"
+#include "catalog/shifts/texts.h"
 #include "mysqldb/ids.h"
 #include "net/router.h"
 
@@ -25,17 +26,6 @@ namespace catalog {
 namespace {
 
 constexpr int kMaxPhones = 30;
-
-std::string cutCodePoints(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += std::min(len, s.size() - i);
-    ++count;
-  }
-  return s.substr(0, i);
-}
 
 bool phoneUA(const net::Request& r) {
   static const re2::RE2 re("(?i)Android|iPhone|iPad|Mobile");
@@ -247,7 +237,7 @@ StrField strField(const json::Value& body, std::string_view key, size_t maxLen) 
   const json::Value& v = body[key];
   if (!truthy(v)) return {};
   if (!v.isString()) return {"", false, false};
-  return {maxLen > 0 ? cutCodePoints(v.asString(), maxLen) : v.asString(), true, true};
+  return {maxLen > 0 ? firstCodePoints(v.asString(), maxLen) : v.asString(), true, true};
 }
 
 std::optional<json::Value> sessionOut(Products& p, const platform::Context& ctx, const std::string& id) {

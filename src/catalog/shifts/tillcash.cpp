@@ -12,6 +12,7 @@
 #include "catalog/core/prismarows.h"
 #include "catalog/product/productlist.h"
 #include "catalog/shifts/cashbook.h"
+#include "catalog/shifts/texts.h"
 #include "mysqldb/ids.h"
 #include "net/router.h"
 
@@ -24,28 +25,6 @@ double numOr0(const json::Value* v) {
   if (!v || v->isArray() || v->isAnyObject()) return 0;
   const double d = jsNumOf(v);
   return std::isfinite(d) ? d : 0;
-}
-
-std::string firstCodePoints(const std::string& s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = s[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += std::min(len, s.size() - i);
-    ++count;
-  }
-  return s.substr(0, i);
-}
-
-// String() of a simple value, "" for a falsy one; none for a fractional or
-// infinite number, an object or a list.
-std::optional<std::string> simpleText(const json::Value& v) {
-  if (v.isArray() || v.isAnyObject()) return std::nullopt;
-  if (v.isNumber()) {
-    const double d = v.asDouble();
-    if (!std::isfinite(d) || d != std::trunc(d)) return std::nullopt;
-  }
-  return truthy(v) ? jsAnyString(v) : std::string();
 }
 
 // The till session of the branch by an id value; every column plus the
