@@ -66,4 +66,34 @@ std::error_code writeFile(const std::string& path, std::string_view data, unsign
   return {};
 }
 
+std::error_code writePrivateFile(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  ::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec(errno, std::generic_category());
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return ec;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  return {};
+}
+
 }  // namespace platform
