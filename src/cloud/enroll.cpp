@@ -358,25 +358,8 @@ json::Value CloudNative::enrollApply(const platform::Context& ctx, const std::st
   forget();
   platform::logf("[CLOUD] касса привязана WhatsApp-кодом: {} ({})", catalog::jsAnyString(storeId),
                  catalog::jsAnyString(tenant));
-  try {
-    heartbeat(ctx, branch, false);
-  } catch (const std::exception&) {
-    // its answer is not used
-  }
-  try {
-    pushSecrets(ctx, branch);
-  } catch (const std::exception& e) {
-    platform::logf("[CLOUD] ключи в облако: {}", e.what());
-  }
-  if (slots_.bootstrap) {
-    background([this, branch](const platform::Context&) {
-      try {
-        slots_.bootstrap(platform::Context::background(), branch);
-      } catch (const std::exception& e) {
-        platform::logf("[SYNC] первый обмен после подключения: {}", e.what());
-      }
-    });
-  }
+  announceConnected(ctx, branch);
+  startBootstrap(branch);
   return json::Map{{"ownerId", ownerId}, {"tenant", tenant}, {"storeId", storeId}};
 }
 

@@ -266,6 +266,11 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
   json::Value registerStore(const platform::Context& ctx, const std::string& branch, const json::Value& url,
                             const json::Value& enrollKey, const json::Value& name);
   void saveConnectFile(const std::string& url, const std::string& storeKey, const json::Value& storeId);
+  // After a branch got connected: one heartbeat, then the key push, both
+  // waited for and best effort.
+  void announceConnected(const platform::Context& ctx, const std::string& branch);
+  // The first exchange of a newly connected branch, in the background.
+  void startBootstrap(const std::string& branch);
   json::Value status(const platform::Context& ctx, const std::string& branch);
 
  private:

@@ -90,15 +90,7 @@ std::string CloudNative::bridgeCloudCall(const platform::Context& ctx, const std
     } catch (const std::exception& e) {
       return thrown(e);
     }
-    if (slots_.bootstrap) {
-      background([this, branch](const platform::Context&) {
-        try {
-          slots_.bootstrap(platform::Context::background(), branch);
-        } catch (const std::exception& e) {
-          platform::logf("[SYNC] первый обмен после подключения: {}", e.what());
-        }
-      });
-    }
+    startBootstrap(branch);
     return json::marshal(json::Map{{"r", r}});
   }
   if (op == "status") return viaSlot(slots_.opStatus);

@@ -93,6 +93,30 @@ void CloudNative::saveConnectFile(const std::string& url, const std::string& sto
   }
 }
 
+void CloudNative::announceConnected(const platform::Context& ctx, const std::string& branch) {
+  try {
+    heartbeat(ctx, branch, false);
+  } catch (const std::exception&) {
+    // its answer is not used
+  }
+  try {
+    pushSecrets(ctx, branch);
+  } catch (const std::exception& e) {
+    platform::logf("[CLOUD] ключи в облако: {}", e.what());
+  }
+}
+
+void CloudNative::startBootstrap(const std::string& branch) {
+  if (!slots_.bootstrap) return;
+  background([this, branch](const platform::Context&) {
+    try {
+      slots_.bootstrap(platform::Context::background(), branch);
+    } catch (const std::exception& e) {
+      platform::logf("[SYNC] первый обмен после подключения: {}", e.what());
+    }
+  });
+}
+
 json::Value CloudNative::registerStore(const platform::Context& ctx, const std::string& branch, const json::Value& url,
                                        const json::Value& enrollKey, const json::Value& name) {
   std::string br = branch.empty() ? catalog::defaultBranch(*p_, ctx) : branch;
@@ -141,16 +165,7 @@ json::Value CloudNative::registerStore(const platform::Context& ctx, const std::
   saveConnectFile(base, plain, data["storeId"]);
   platform::logf("[CLOUD] магазин зарегистрирован в облаке: {} ({})", catalog::jsAnyString(data["storeId"]),
                  catalog::jsAnyString(data["tenant"]));
-  try {
-    heartbeat(ctx, br, false);
-  } catch (const std::exception&) {
-    // best effort
-  }
-  try {
-    pushSecrets(ctx, br);
-  } catch (const std::exception& e) {
-    platform::logf("[CLOUD] ключи в облако: {}", e.what());
-  }
+  announceConnected(ctx, br);
   return json::Map{{"storeId", data["storeId"]},
                    {"tenant", data["tenant"]},
                    {"agentKey", catalog::truthy(data["agentKey"]) ? data["agentKey"] : json::Value()}};
