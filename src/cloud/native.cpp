@@ -12,6 +12,7 @@
 #include "catalog/core/products.h"
 #include "catalog/core/settings.h"
 #include "legacy/legacy.h"
+#include "cloud/sync.h"
 #include "platform/log.h"
 
 namespace cloud {
@@ -240,6 +241,7 @@ std::shared_ptr<CloudNative> NewAgent(const sqlitedb::DB& db, legacy::Client* lg
     return ag ? ag->pushSecrets(ctx, branch) : json::Value();
   };
   if (lg) a->registerBridges(*lg);
+  installSync(*a, lg);
   return a;
 }
 

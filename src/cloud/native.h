@@ -146,6 +146,23 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
   Counters counters();
   void setCounters(const std::function<void(Counters&)>& change);
 
+  // ---- cloud sync state (sync.h): the queue run's flags and batch limit
+  struct SyncState {
+    bool syncing = false;  // a queue run is going on
+    bool online = false;   // the last queue run reached the cloud
+    std::optional<TimePoint> lastSyncAt;
+    int batchLimit = 100;  // 1..100
+    // The notice cache of the sync status.
+    std::optional<TimePoint> noticeAt;
+    json::Value notice;
+  };
+  // Runs f on the sync state under the agent's lock; gives f's result.
+  template <class F>
+  auto withSync(F&& f) {
+    std::lock_guard l(mu_);
+    return f(sync_);
+  }
+
   // ---- error collection
   void recordError(const platform::Context& ctx, const ErrRecord& rec);
   // "POST /api/client-error" (no sign-in).
@@ -214,6 +231,7 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
   bool brOpened_ = false;
   Counters c_;
   WorkerState w_;
+  SyncState sync_;
   platform::Context waitCtx_ = platform::Context::background();  // the loop's current wait; a wake cancels it
   platform::Context stop_ = platform::Context::background();  // the worker's shutdown signal
 };

@@ -150,6 +150,14 @@ TEST(SaleDurability, ACompletedSaleOutlivesAKillDuringTheFiscalCall) {
   // receipts finds it; no queue row was written before the kill.
   EXPECT_FALSE(value(file, "SELECT is_fiscalized FROM sales WHERE id = ?", sale).asBool());
   EXPECT_FALSE(value(file, "SELECT fiscal_skipped FROM sales WHERE id = ?", sale).asBool());
+  // The cloud queue row committed with the sale: the kill after the commit
+  // does not lose it.
+  EXPECT_EQ(value(file,
+                  "SELECT COUNT(*) FROM sync_outbox WHERE queue_type = 'cloud' AND table_name = 'sale' AND "
+                  "operation = 'create' AND synced_at IS NULL AND record_id = ?",
+                  sale)
+                .asInt(),
+            1);
   s.p->signal(SIGTERM);
   s.p->wait();
 }

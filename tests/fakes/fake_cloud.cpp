@@ -18,6 +18,11 @@ FakeCloud::FakeCloud(const std::string& certPemPath, const std::string& keyPemPa
 
 FakeCloud::~FakeCloud() {
   {
+    std::lock_guard l(syncMu_);
+    stopping_ = true;
+  }
+  syncCv_.notify_all();
+  {
     std::unique_lock l(mu_);
     closing_ = true;
     if (ws_) ws_->closeNow();
@@ -172,6 +177,84 @@ std::vector<json::Value> FakeCloud::tunnelAnswers(size_t n, std::chrono::millise
 void FakeCloud::dropTunnel() {
   std::lock_guard l(mu_);
   if (ws_) ws_->closeNow();
+}
+
+// ---------------------------------------------------------------- sync inbox
+
+void FakeCloud::acceptPushes() {
+  srv_.on("POST /api/sync/push", [this](const Recorded& rec) {
+    auto body = json::tryParse(rec.body, {json::Numbers::IntOrDouble, json::Objects::Ordered});
+    if (!body || !body->isObject()) return failure(400, "bad body");
+    json::Array accepted;
+    std::string seq;
+    {
+      std::unique_lock l(syncMu_);
+      pushBodies_.push_back(*body);
+      const json::Value* recs = body->asObject().get("records");
+      for (const auto& r : recs && recs->isArray() ? recs->asArray() : json::Array{}) {
+        if (!r.isObject()) continue;
+        const auto& o = r.asObject();
+        auto text = [&](const char* k) {
+          const json::Value* v = o.get(k);
+          return v && v->isString() ? v->asString() : std::string();
+        };
+        const std::string id = text("id");
+        if (keep_ && !keep_(r)) continue;
+        accepted.push_back(id);
+        bool seen = false;
+        for (const auto& p : pushed_) seen = seen || p.id == id;
+        if (seen) {
+          ++dupes_;
+          continue;
+        }
+        const json::Value* sq = o.get("seq");
+        const json::Value* pl = o.get("payload");
+        pushed_.push_back({id, text("tableName"), text("recordId"), text("operation"), sq ? sq->asInt() : 0,
+                           pl ? *pl : json::Value()});
+      }
+      seq = std::move(seqOnce_);
+      seqOnce_.clear();
+      syncCv_.notify_all();
+      syncCv_.wait(l, [this] { return !hold_ || stopping_; });
+    }
+    std::string data = "{\"acceptedIds\":" + json::marshal(json::Value(std::move(accepted)));
+    if (!seq.empty()) data += ",\"seq\":" + seq;
+    data += "}";
+    return envelope(200, data);
+  });
+}
+
+void FakeCloud::pushKeep(std::function<bool(const json::Value& record)> keep) {
+  std::lock_guard l(syncMu_);
+  keep_ = std::move(keep);
+}
+
+void FakeCloud::pushSeqOnce(std::string seqJson) {
+  std::lock_guard l(syncMu_);
+  seqOnce_ = std::move(seqJson);
+}
+
+void FakeCloud::holdPushes(bool hold) {
+  {
+    std::lock_guard l(syncMu_);
+    hold_ = hold;
+  }
+  syncCv_.notify_all();
+}
+
+std::vector<FakeCloud::Pushed> FakeCloud::pushed() const {
+  std::lock_guard l(syncMu_);
+  return pushed_;
+}
+
+int FakeCloud::pushDuplicates() const {
+  std::lock_guard l(syncMu_);
+  return dupes_;
+}
+
+std::vector<json::Value> FakeCloud::pushBodies() const {
+  std::lock_guard l(syncMu_);
+  return pushBodies_;
 }
 
 }  // namespace fakes

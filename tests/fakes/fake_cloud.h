@@ -13,6 +13,7 @@
 //   ... cloud.requests("POST /api/store/phone-pass")[0].headers.get("x-store-key")
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,28 @@ class FakeCloud {
   // Closes the current link at once.
   void dropTunnel();
 
+  // ---- the sync inbox ("POST /api/sync/push")
+  // One record as the cloud keeps it (the first copy of each queue id).
+  struct Pushed {
+    std::string id, table, recordId, op;
+    int64_t seq = 0;
+    json::Value payload;
+  };
+  // Serves the push: keeps each record once by its queue id (a record sent
+  // again counts as a duplicate), answers {"acceptedIds"} with every record
+  // (or those `keep` passes) and, when set, the numbering answer "seq".
+  void acceptPushes();
+  void pushKeep(std::function<bool(const json::Value& record)> keep);
+  // The "seq" member of the next answer only (JSON text); "" for none.
+  void pushSeqOnce(std::string seqJson);
+  // While held, a push is taken in (recorded and kept) but not answered
+  // until released or the fake stops.
+  void holdPushes(bool hold);
+  std::vector<Pushed> pushed() const;
+  int pushDuplicates() const;
+  // Whole push bodies in arrival order.
+  std::vector<json::Value> pushBodies() const;
+
  private:
   void serveTunnel(net::ResponseWriter& w, net::Request& r);
 
@@ -91,6 +114,16 @@ class FakeCloud {
   bool closing_ = false;
   int active_ = 0;
   std::vector<json::Value> answers_;
+
+  mutable std::mutex syncMu_;
+  std::condition_variable syncCv_;
+  std::vector<Pushed> pushed_;
+  std::vector<json::Value> pushBodies_;
+  int dupes_ = 0;
+  std::function<bool(const json::Value&)> keep_;
+  std::string seqOnce_;
+  bool hold_ = false;
+  bool stopping_ = false;
 };
 
 }  // namespace fakes

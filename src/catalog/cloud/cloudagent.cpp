@@ -156,11 +156,17 @@ std::optional<json::Value> bodyOr(Products& p, net::ResponseWriter& w, net::Requ
 
 std::optional<json::Value> cloudAct(Products& p, net::ResponseWriter& w, net::Request& r, const std::string& label,
                                     const std::string& op, const json::Map& args, const User& u) {
+  return bridgeAct(p, w, r, "cloud-call", label, op, args, u);
+}
+
+std::optional<json::Value> bridgeAct(Products& p, net::ResponseWriter& w, net::Request& r, const std::string& bridge,
+                                     const std::string& label, const std::string& op, const json::Map& args,
+                                     const User& u) {
   json::Map body{{"op", op}, {"branchId", u.BranchID}};
   for (const auto& kv : args) body.set(kv.K, kv.V);
   json::Value ans;
   try {
-    std::string raw = p.lg().BridgePostLong(r.ctx, "cloud-call", body);
+    std::string raw = p.lg().BridgePostLong(r.ctx, bridge, body);
     auto v = json::tryParse(raw);
     if (!v || !v->isMap()) throw std::runtime_error("ответ агента облака не разобран");
     ans = std::move(*v);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "catalog/core/dbtx.h"
 #include "catalog/core/ecma.h"
 #include "catalog/core/errors.h"
 #include "catalog/core/products.h"
@@ -130,11 +131,16 @@ json::Map settingsJSON(Products& p, const platform::Context& ctx, std::string_vi
 
 void upsertSettingJSON(Products& p, const platform::Context& ctx, std::string_view branch, std::string_view key,
                        std::string_view raw) {
+  upsertSettingJSON(ctx, dbtx(p.db()), branch, key, raw);
+}
+
+void upsertSettingJSON(const platform::Context& ctx, const dbtx& q, std::string_view branch, std::string_view key,
+                       std::string_view raw) {
   // A value that is not JSON would later read as none and be lost; refuse it
   // before anything is written.
   if (!json::tryParse(raw, {json::Numbers::Text, json::Objects::Repeated, json::Utf8::Reject}))
     throw HttpError(400, "Значение настройки не является JSON");
-  p.db().exec(ctx,
+  q.exec(ctx,
               "INSERT INTO settings (id, branch_id, `key`, value, updated_at) VALUES (?, ?, ?, ?, UTC_TIMESTAMP(3)) "
               "ON DUPLICATE KEY UPDATE value = VALUES(value), updated_at = UTC_TIMESTAMP(3)",
               mysqldb::NewID(), branch, key, sqlitedb::RawJson{std::string(raw)});

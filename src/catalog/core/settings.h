@@ -17,6 +17,8 @@
 
 namespace catalog {
 
+class dbtx;
+
 class Products;
 
 // The stored JSON text, unchanged (untrimmed); none when there is no row or
@@ -54,6 +56,9 @@ json::Map settingsJSON(Products& p, const platform::Context& ctx, std::string_vi
 // refused with HttpError 400 "Значение настройки не является JSON" and
 // nothing is written.
 void upsertSettingJSON(Products& p, const platform::Context& ctx, std::string_view branch, std::string_view key,
+                       std::string_view raw);
+// The same through q (inside the caller's transaction when q is one).
+void upsertSettingJSON(const platform::Context& ctx, const dbtx& q, std::string_view branch, std::string_view key,
                        std::string_view raw);
 
 // Encodes the value with the answer writer (sorted map keys, "<" ">" "&"

@@ -62,7 +62,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsClientEdit",
       "OwnsClientGroups",
       // cloud sync
-      "OwnsCloudSync",
       // cloud-served features
       "OwnsCloudProxy",
       "OwnsVaradCloud",
@@ -284,12 +283,6 @@ void routeClients(Products&) {}
 void routeClientGroups(Products&) {}
 
 void routeClientImport(Products&) {}
-
-// ---- cloud sync
-
-bool OwnsCloudSync(const net::Request&) { return false; }
-
-void routeCloudSync(Products&) {}
 
 // ---- cloud-served features
 

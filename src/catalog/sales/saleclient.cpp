@@ -123,7 +123,10 @@ void saleEditSeller(Products& p, net::ResponseWriter& w, net::Request& r, const 
         names.push_back(nameOf(*row));
       }
       if (ids.size() == 1) return bad(w, 400, "Для «поровну» выберите двоих или больше");
-      saleCrewSet(p, r.ctx, saleId, ids);
+      inTx(p, r.ctx, [&](sqlitedb::Tx& tx) {
+        saleCrewSet(r.ctx, dbtx(tx), saleId, ids);
+        queueSnapshot(r.ctx, dbtx(tx), u.BranchID, saleId, receiptNo);
+      });
       std::string message;
       if (!ids.empty()) {
         message = "Чек поделён поровну: ";
@@ -131,7 +134,6 @@ void saleEditSeller(Products& p, net::ResponseWriter& w, net::Request& r, const 
       } else {
         message = "Чек снова на одном продавце: " + curShown;
       }
-      queueSnapshot(p, r.ctx, u.BranchID, saleId, receiptNo);
       json::Array crewNames, crewIds;
       for (const auto& n : names) crewNames.push_back(n);
       for (const auto& i : ids) crewIds.push_back(i);
@@ -150,9 +152,11 @@ void saleEditSeller(Products& p, net::ResponseWriter& w, net::Request& r, const 
     if (!seller) return bad(w, 400, missing);
     const std::string sellerId = (*seller)[0].asText(), sellerName = nameOf(*seller);
     const std::string editor = !u.Name.empty() ? u.Name : u.Login;
-    p.db().exec(r.ctx, "UPDATE sales SET user_id = ?, edited_at = UTC_TIMESTAMP(3), edited_by_name = ? WHERE id = ?",
-                sellerId, nullable(editor), saleId);
-    queueSnapshot(p, r.ctx, u.BranchID, saleId, receiptNo);
+    inTx(p, r.ctx, [&](sqlitedb::Tx& tx) {
+      tx.exec(r.ctx, "UPDATE sales SET user_id = ?, edited_at = UTC_TIMESTAMP(3), edited_by_name = ? WHERE id = ?",
+              sellerId, nullable(editor), saleId);
+      queueSnapshot(r.ctx, dbtx(tx), u.BranchID, saleId, receiptNo);
+    });
     audit(p, r.ctx, "sale.edit_seller", "sale", saleId, u,
           json::Value(json::Map{{"receiptNo", receiptNo}, {"from", curShown}, {"to", sellerName}}));
     writeJSON(w, 200,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "catalog/core/answers.h"
+#include "catalog/cloudsync/outbox.h"
 #include "catalog/core/audit.h"
 #include "catalog/core/ecma.h"
 #include "catalog/core/events.h"
@@ -81,15 +82,6 @@ void freeSession(const platform::Context& ctx, const dbtx& q, const json::Value&
   }
 }
 
-void cloudRow(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view saleId,
-              std::string_view receiptNo, std::string_view operation) {
-  p.db().exec(ctx,
-              "INSERT INTO sync_outbox (id, branch_id, table_name, record_id, operation, payload, created_at, attempts, "
-              "queue_type) VALUES (?, ?, 'sale', ?, ?, ?, UTC_TIMESTAMP(3), 0, 'cloud')",
-              mysqldb::NewID(), branchId, saleId, operation,
-              sqlitedb::RawJson{json::marshal(json::Map{{"receiptNo", receiptNo}})});
-}
-
 namespace {
 
 void errorReport(Products& p, const platform::Context& ctx, json::Map body) {
@@ -103,13 +95,9 @@ enum class Outcome { done, notOpen, refused };
 
 }  // namespace
 
-void queueSnapshot(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view saleId,
+void queueSnapshot(const platform::Context& ctx, const dbtx& q, std::string_view branchId, std::string_view saleId,
                    std::string_view receiptNo) {
-  try {
-    cloudRow(p, ctx, branchId, saleId, receiptNo, "update");
-  } catch (const std::exception& e) {
-    platform::logf("[SYNC] снимок чека {} не встал в очередь: {}", receiptNo, e.what());
-  }
+  outboxCloud(ctx, q, branchId, "sale", saleId, "update", json::Map{{"receiptNo", receiptNo}});
 }
 
 void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
@@ -180,7 +168,7 @@ void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const Us
     const bool stockTaken = truthy(member(*view, "stockDeducted"));
 
     bool noFisc = off;
-    std::string refusal;
+    std::string refusal, queueErr;
     Outcome outcome = inTx(p, r.ctx, [&](sqlitedb::Tx& tx) {
       tx.queryRow(r.ctx, "SELECT id FROM sales WHERE id = ? FOR UPDATE", saleId);
       recalcIn(r.ctx, dbtx(tx), saleId);
@@ -262,6 +250,8 @@ void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const Us
         tx.exec(r.ctx, "UPDATE clients SET total_spent = total_spent + ? WHERE id = ?", ftotal,
                 client.isString() ? client.asString() : jsString(client));
       freeSession(r.ctx, dbtx(tx), member(*view, "posSessionId"));
+      queueErr = outboxCloud(r.ctx, dbtx(tx), u.BranchID, "sale", saleId, "create",
+                             json::Map{{"receiptNo", textOf(*view, "receiptNo")}});
       return Outcome::done;
     });
     if (outcome == Outcome::notOpen) return bad(w, 409, "Чек уже закрыт (обновите кассу)");
@@ -338,15 +328,13 @@ void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const Us
         platform::logf("[ПРОДАЖА] пара разделения: {}", e.what());
       }
     }
-    try {
-      cloudRow(p, r.ctx, u.BranchID, saleId, receiptNo, "create");
-    } catch (const std::exception& e) {
-      const std::string text = "Чек " + receiptNo + " не встал в очередь отправки в облако: " + e.what() +
+    if (!queueErr.empty()) {
+      const std::string text = "Чек " + receiptNo + " не встал в очередь отправки в облако: " + queueErr +
                                ". В кассе он есть; в кабинет уедет после сверки.";
       platform::logf("[SYNC] {}", text);
       errorReport(p, r.ctx, json::Map{{"message", text}, {"route", "/sales/complete"}, {"code", "outbox_enqueue_failed"}});
       audit(p, r.ctx, "sync.outbox_enqueue_failed", "sale", saleId, u,
-            json::Value(json::Map{{"receiptNo", receiptNo}, {"error", e.what()}}));
+            json::Value(json::Map{{"receiptNo", receiptNo}, {"error", queueErr}}));
     }
     try {
       p.lg().BridgePost(r.ctx, "wake-sync", json::Map{{"reason", "продажа"}});

@@ -135,8 +135,8 @@ void saleEditPayment(Products& p, net::ResponseWriter& w, net::Request& r, const
       if (toOfd)
         fiscalOutboxOnce(p, r.ctx, dbtx(tx), u.BranchID, saleId,
                          json::Map{{"receiptNo", receiptNo}, {"source", "edit_payment"}});
+      queueSnapshot(r.ctx, dbtx(tx), u.BranchID, saleId, receiptNo);
     });
-    queueSnapshot(p, r.ctx, u.BranchID, saleId, receiptNo);
     if (toOfd) {
       try {
         p.lg().BridgePost(r.ctx, "ofd-process-queue", json::Map{{"branchId", u.BranchID}});

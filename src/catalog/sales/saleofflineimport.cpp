@@ -4,6 +4,7 @@
 #include "catalog/core/answers.h"
 #include "catalog/core/owns.h"
 #include "catalog/core/registrars.h"
+#include "catalog/cloudsync/outbox.h"
 #include "catalog/core/audit.h"
 #include "catalog/core/ecma.h"
 #include "catalog/core/errors.h"
@@ -138,7 +139,11 @@ OfflineImport importOfflineSales(Products& p, const platform::Context& ctx, std:
               wish, fiscalOff, u, std::string(source), resolveOfflinePayments(p, ctx, branchId, s)};
     Booked b;
     try {
-      b = inTx(p, ctx, [&](sqlitedb::Tx& tx) { return bookOfflineSale(p, ctx, tx, in); });
+      b = inTx(p, ctx, [&](sqlitedb::Tx& tx) {
+        Booked done = bookOfflineSale(p, ctx, tx, in);
+        outboxCloud(ctx, dbtx(tx), branchId, "sale", saleId, "create", json::Map{{"receiptNo", done.receiptNo}});
+        return done;
+      });
     } catch (const OfflineErr& e) {
       json::Value r = result(s.offlineID, "error");
       r["message"] = e.what();
@@ -179,10 +184,6 @@ OfflineImport importOfflineSales(Products& p, const platform::Context& ctx, std:
         fiscalOutboxOnce(p, ctx, dbtx(p.db()), branchId, saleId, json::Map{{"receiptNo", b.receiptNo}});
       } catch (const std::exception&) {
       }
-    }
-    try {
-      cloudRow(p, ctx, branchId, saleId, b.receiptNo, "create");
-    } catch (const std::exception&) {
     }
     audit(p, ctx, "sale.offline_synced", "sale", saleId, u,
           json::Value(json::Map{{"offlineId", s.offlineID},

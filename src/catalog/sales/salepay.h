@@ -68,12 +68,10 @@ void deductStockOrder(const platform::Context& ctx, sqlitedb::Tx& tx, std::strin
 // The register session back to "free"; a falsy id does nothing; failures
 // are logged.
 void freeSession(const platform::Context& ctx, const dbtx& q, const json::Value& sessionId);
-// A cloud queue row of the sale (operation "create" or "update") with its
-// receipt number; database failures propagate.
-void cloudRow(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view saleId,
-              std::string_view receiptNo, std::string_view operation);
-// A cloud queue row "update" for a changed sale; failures are logged.
-void queueSnapshot(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view saleId,
+// A cloud queue row "update" for a changed sale (the one queue writer,
+// catalog/cloudsync/outbox.h); inside the caller's transaction when q is
+// one. Failures are logged, never thrown.
+void queueSnapshot(const platform::Context& ctx, const dbtx& q, std::string_view branchId, std::string_view saleId,
                    std::string_view receiptNo);
 
 // ---- fiscal hand-off

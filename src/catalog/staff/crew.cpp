@@ -50,12 +50,29 @@ void crewWrite(const platform::Context& ctx, const dbtx& q, std::string_view sal
 
 namespace catalog {
 
-void saleCrewSet(Products& p, const platform::Context& ctx, std::string_view saleId,
+void saleCrewSet(const platform::Context& ctx, const dbtx& q, std::string_view saleId,
                  const std::vector<std::string>& userIds) {
-  inTx(p, ctx, [&](sqlitedb::Tx& tx) {
-    tx.exec(ctx, "DELETE FROM sale_crew WHERE sale_id = ?", saleId);
-    crewWrite(ctx, dbtx(tx), saleId, userIds);
-  });
+  q.exec(ctx, "DELETE FROM sale_crew WHERE sale_id = ?", saleId);
+  crewWrite(ctx, q, saleId, userIds);
+}
+
+std::map<std::string, std::vector<std::string>> saleCrew(const platform::Context& ctx, const Products& p,
+                                                         const std::vector<std::string>& saleIds) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (std::size_t at = 0; at < saleIds.size(); at += 500) {
+    const std::size_t n = std::min<std::size_t>(500, saleIds.size() - at);
+    std::string sql =
+        "SELECT sc.sale_id, sc.user_id FROM sale_crew sc JOIN sales s ON s.id = sc.sale_id "
+        "LEFT JOIN users u ON u.id = s.user_id WHERE (u.role IS NULL OR u.role <> 'owner') AND sc.sale_id IN (";
+    std::vector<sqlitedb::Arg> args;
+    for (std::size_t i = 0; i < n; ++i) {
+      sql += i ? ", ?" : "?";
+      args.emplace_back(saleIds[at + i]);
+    }
+    sql += ") ORDER BY sc.created_at, sc.id";
+    for (const auto& r : p.db().queryv(ctx, sql, args)) out[r[0].asText()].push_back(r[1].asText());
+  }
+  return out;
 }
 
 }  // namespace catalog

@@ -1,6 +1,7 @@
 #pragma once
 // The shift crew and the sale crew: who sold a receipt when the staff share
 // sales equally.
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +28,15 @@ std::string crewSeller(Products& p, const platform::Context& ctx, std::string_vi
 void crewWrite(const platform::Context& ctx, const dbtx& q, std::string_view saleId,
                const std::vector<std::string>& userIds);
 
-// Replaces the receipt's crew with these user ids in one transaction; on a
-// failure the old crew stays.
-void saleCrewSet(Products& p, const platform::Context& ctx, std::string_view saleId,
+// Replaces the receipt's crew with these user ids inside the caller's
+// transaction; the first failure propagates (the caller rolls back and the
+// old crew stays).
+void saleCrewSet(const platform::Context& ctx, const dbtx& q, std::string_view saleId,
                  const std::vector<std::string>& userIds);
+
+// The crew (user ids, in insertion order) of each sale, read 500 sales at a
+// time; a sale whose cashier is an owner has none. Failures propagate.
+std::map<std::string, std::vector<std::string>> saleCrew(const platform::Context& ctx, const Products& p,
+                                                         const std::vector<std::string>& saleIds);
 
 }  // namespace catalog
