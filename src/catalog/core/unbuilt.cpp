@@ -19,11 +19,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // catalogue reference data
       // sales
       // shifts and cash
-      "OwnsMoneyRead",
-      "OwnsPosRead",
-      "OwnsPosSessions",
-      "OwnsShiftWrite",
-      "OwnsCashWrite",
       // returns
       "OwnsReturnsRead",
       "OwnsReturnsWrite",
@@ -119,28 +114,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
 
 
 // ---- shifts and cash
-
-bool OwnsMoneyRead(const net::Request&) { return false; }
-
-bool OwnsPosRead(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/pos/sessions", "/api/pos/cash/reports", "/api/pos/cash/summary"});
-}
-
-bool OwnsPosSessions(const net::Request&) { return false; }
-
-bool OwnsShiftWrite(const net::Request&) { return false; }
-
-bool OwnsCashWrite(const net::Request&) { return false; }
-
-void routeMoneyRead(Products&) {}
-
-void routePosRead(Products&) {}
-
-void routePosSessions(Products&) {}
-
-void routeShiftWrite(Products&) {}
-
-void routeCashWrite(Products&) {}
 
 // ---- returns
 

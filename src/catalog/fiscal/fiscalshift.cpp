@@ -9,6 +9,8 @@
 #include "catalog/core/ecma.h"
 #include "catalog/core/settings.h"
 #include "catalog/dayclose/shiftclear.h"
+#include "catalog/shifts/cashbook.h"
+#include "catalog/staff/stafftime.h"
 #include "catalog/ofd/ofdhelpers.h"
 #include "catalog/ofd/ofdstate.h"
 #include "legacy/legacy.h"
@@ -24,20 +26,6 @@ std::map<std::string, bool> warned;
 std::atomic<bool> autoCloseRunning{false};
 
 std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
-
-// The crew's open memberships end with the shift (the crew feature fills
-// this in; nothing to end until then).
-void crewCloseAll(Products&, const platform::Context&, const std::string&) {}
-
-double cashSum(Products& p, const platform::Context& ctx, const std::string& shift, const char* direction) {
-  auto r = p.db().queryRow(ctx,
-                           "SELECT SUM(amount) FROM cash_book WHERE shift_id = ? AND direction = ? AND type <> "
-                           "'owner_cash'",
-                           shift, direction);
-  if (!r || (*r)[0].isNull()) return 0;
-  const double v = (*r)[0].asDouble();
-  return std::isfinite(v) ? v : 0;
-}
 
 }  // namespace
 
@@ -96,13 +84,13 @@ void autoCloseBranch(Products& p, const platform::Context& ctx, OfdAdapter& clie
     if (busy.blocking > 0) {
       platform::logf("[WEBKASSA autoclose] смена {} не закрыта: {}", id, busySalesMessage(busy.blocking, busy.receipts));
     } else {
-      const double in = cashSum(p, ctx, id, "in"), out = cashSum(p, ctx, id, "out");
+      const double cash = shiftCash(ctx, p.db(), id);
       const json::Value zid = z["zReportId"];
       auto res = p.db().exec(ctx,
                              "UPDATE shifts SET status = 'closed', closed_at = UTC_TIMESTAMP(3), cash_end_system = ?, "
                              "cash_end_fact = ?, cash_diff = 0, webkassa_z_report_id = ? WHERE id = ? AND status = "
                              "'open'",
-                             in - out, in - out, truthy(zid) ? sqlitedb::Arg(jsAnyString(zid)) : sqlitedb::Arg(), id);
+                             cash, cash, truthy(zid) ? sqlitedb::Arg(jsAnyString(zid)) : sqlitedb::Arg(), id);
       if (res.rowsAffected > 0) {
         crewCloseAll(p, ctx, branch);
         p.db().exec(ctx, "DELETE FROM pos_sessions WHERE shift_id = ?", id);

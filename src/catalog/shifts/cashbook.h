@@ -3,6 +3,8 @@
 // book writer, the batch reader by id, and the process memory of the tills'
 // phone helpers and line check-offs.
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +23,32 @@ class Products;
 void cashBook(Products& p, const platform::Context& ctx, const dbtx& q, std::string_view branchId,
               std::string_view shiftId, double amount, std::string_view userId, std::string_view type,
               std::string_view direction, std::string_view reference, std::string_view comment);
+
+// The twelve cash-book types.
+const std::set<std::string, std::less<>>& cashBookTypes();
+
+// The id of the branch's open shift (the lowest id among the open ones),
+// read on the main handle; "" when none is open.
+std::string openShift(Products& p, const platform::Context& ctx, std::string_view branchId);
+
+// The open shift with its stored opening time; openedAt is "" when that
+// time does not read as a time. None when no shift is open.
+struct OpenShiftAt {
+  std::string id, openedAt;
+};
+std::optional<OpenShiftAt> openShiftAt(Products& p, const platform::Context& ctx, std::string_view branchId);
+
+// What counts as cash ("owner_cash" never does):
+// 1. one shift: its rows "in" less "out";
+double shiftCash(const platform::Context& ctx, const dbtx& q, std::string_view shiftId);
+// 2. the branch's open shift: its rows and the branch's shift-less rows
+//    written at or after its opening time (openedAt as stored);
+double openShiftCash(const platform::Context& ctx, const dbtx& q, std::string_view branchId,
+                     std::string_view shiftId, std::string_view openedAt);
+// 3. a till drawer reads only these types of the session's user (the
+//    drawer's own sales, refunds, payments and handovers come from their
+//    tables): an SQL list "'expense', …".
+std::string_view drawerCashTypesSQL();
 
 // Rows of a table by id: columns is a fixed SQL column list (it must name
 // `id`), table a fixed table name. Empty and repeated ids are dropped; the

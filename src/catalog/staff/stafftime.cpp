@@ -1,0 +1,48 @@
+#include "catalog/staff/stafftime.h"
+
+#include <mutex>
+
+namespace catalog {
+
+namespace {
+
+std::mutex staffMu;
+StaffTime& staff() {
+  static StaffTime s;
+  return s;
+}
+StaffTime current() {
+  std::lock_guard l(staffMu);
+  return staff();
+}
+
+}  // namespace
+
+void setStaffTime(StaffTime s) {
+  std::lock_guard l(staffMu);
+  staff() = std::move(s);
+}
+
+bool marksOn(Products& p, const platform::Context& ctx, const std::string& branch) {
+  auto s = current();
+  return s.marksOn && s.marksOn(p, ctx, branch);
+}
+
+void crewJoin(Products& p, const platform::Context& ctx, const std::string& branch, const std::string& user,
+              const std::string& source, std::chrono::system_clock::time_point at) {
+  auto s = current();
+  if (s.crewJoin) s.crewJoin(p, ctx, branch, user, source, at);
+}
+
+void crewCloseAll(Products& p, const platform::Context& ctx, const std::string& branch) {
+  auto s = current();
+  if (s.crewCloseAll) s.crewCloseAll(p, ctx, branch);
+}
+
+void tsMark(Products& p, const platform::Context& ctx, const std::string& branch, const std::string& user,
+            const std::string& source, bool start) {
+  auto s = current();
+  if (s.tsMark) s.tsMark(p, ctx, branch, user, source, start);
+}
+
+}  // namespace catalog
