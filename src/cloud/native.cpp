@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "catalog/cloud/ax.h"
 #include "catalog/core/answers.h"
@@ -44,6 +45,7 @@ CloudNative::CloudNative(const sqlitedb::DB& db, legacy::Client* lg, Config cfg)
   p_->WA = cfg_.WA;
   brFailsToOpen_ = breakerFailsFromEnv(std::getenv("CLOUD_BREAKER_FAILS"));
   randState_ = std::random_device{}();
+  startedAt = now();
 }
 
 CloudNative::~CloudNative() {
@@ -172,6 +174,16 @@ void CloudNative::registerBridges(legacy::Client& lg) {
   lg.HandleBridge("varad-pending", bind([](CloudNative& a, const platform::Context&, const std::string&) {
                     return out(json::Map{{"count", a.counters().varadOrders}});
                   }));
+  lg.HandleBridge("cloud-heartbeat", bind([](CloudNative& a, const platform::Context&, const std::string& body) {
+                    json::Value b = bodyOf(body);
+                    const json::Value& br = std::as_const(b)["branchId"];
+                    std::string branch = br.isString() ? br.asString() : std::string();
+                    a.background([ag = &a, branch](const platform::Context&) {
+                      ag->heartbeat(platform::Context::background().withTimeout(std::chrono::seconds(120)), branch,
+                                    false);
+                    });
+                    return out(json::Map{{"queued", true}});
+                  }));
   lg.HandleBridge("wake-sync", bind([](CloudNative& a, const platform::Context&, const std::string& body) {
                     a.Wake(catalog::jsOrEmpty(bodyOf(body)["reason"]));
                     return out(json::Map{{"woken", true}});
@@ -239,6 +251,30 @@ std::shared_ptr<CloudNative> NewAgent(const sqlitedb::DB& db, legacy::Client* lg
                                                                 const std::string& branch) -> json::Value {
     auto ag = w.lock();
     return ag ? ag->pushSecrets(ctx, branch) : json::Value();
+  };
+  std::weak_ptr<CloudNative> w = a;
+  Slots& s = a->slots();
+  s.heartbeat = [w](const platform::Context& ctx, const std::string& branch, bool force) -> json::Value {
+    auto ag = w.lock();
+    return ag ? ag->heartbeat(ctx, branch, force) : json::Value();
+  };
+  s.pullCommands = [w](const platform::Context& ctx) -> json::Value {
+    auto ag = w.lock();
+    return ag ? ag->pullCommands(ctx, "") : json::Value(json::Map{{"applied", 0}});
+  };
+  s.opRegister = [w](const platform::Context& ctx, const std::string& branch, const json::Value& body) -> json::Value {
+    auto ag = w.lock();
+    if (!ag) throw legacy::BridgeError(503, "облачный агент остановлен");
+    return ag->registerStore(ctx, branch, body["url"], body["enrollKey"], body["name"]);
+  };
+  s.opStaffTicket = [w](const platform::Context& ctx, const std::string& branch, const json::Value& body) -> json::Value {
+    auto ag = w.lock();
+    if (!ag) throw legacy::BridgeError(503, "облачный агент остановлен");
+    return ag->staffTicket(ctx, branch, body["ticket"], body["deviceId"]);
+  };
+  s.opStatus = [w](const platform::Context& ctx, const std::string& branch, const json::Value&) -> json::Value {
+    auto ag = w.lock();
+    return ag ? ag->status(ctx, branch) : json::Value();
   };
   if (lg) a->registerBridges(*lg);
   installSync(*a, lg);

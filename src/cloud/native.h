@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "catalog/cloud/cloudcfg.h"
+#include "catalog/core/errors.h"
 #include "cloud/agent.h"
+#include "cloud/commands.h"
 #include "cloud/slots.h"
 #include "json/json.h"
 #include "net/http.h"
@@ -183,8 +185,10 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
 
   // ---- secrets and device tokens
   json::Value pushSecrets(const platform::Context& ctx, const std::string& branch);
+  // The device's token for the user who asks: the stored one when it went
+  // to this user, else a fresh one (the entry keeps "issuedTo").
   json::Value deviceToken(const platform::Context& ctx, const std::string& branch, const std::string& deviceId,
-                          const std::string& deviceName);
+                          const std::string& deviceName, const std::string& userId);
 
   // ---- worker
   void Start(const platform::Context& done);
@@ -206,6 +210,86 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
   // Runs f on a background task of the agent (counted; ends with it).
   void background(std::function<void(const platform::Context& done)> f);
 
+  // ---- heartbeat (heartbeat.cpp)
+  // The report to the cloud and what its answer sets; never throws.
+  json::Value heartbeat(const platform::Context& ctx, const std::string& branch, bool force);
+  // The block gate: the value when it is to be sent (changed, or its hour
+  // passed), none when not.
+  std::optional<json::Value> onlyIfChanged(const std::string& name, const json::Value& value);
+  json::Value heartbeatMeta();
+  // (version, build id or null).
+  std::pair<std::string, json::Value> appVersionInfo();
+
+  // ---- telemetry (telemetry.cpp)
+  struct HeavyTele {
+    TimePoint at{};
+    double dbMb = 0;
+    int64_t sales = 0;
+    json::Value dicts;  // null until measured
+  };
+  HeavyTele heavyTelemetry(const platform::Context& ctx);
+  json::Value collectResources(const platform::Context& ctx);
+  json::Value collectCashboxes(const platform::Context& ctx);
+  json::Value collectIntegrations(const platform::Context& ctx);                             // throws
+  int64_t expiringCount(const platform::Context& ctx, const std::string& branch, int days);  // throws
+  json::Value deviceHashes(const platform::Context& ctx, const std::string& branch);         // throws
+  json::Value autoreplyTokenHash(const platform::Context& ctx, const std::string& branch);
+  std::optional<TimePoint> lastSnapshotAt(const platform::Context& ctx, const std::string& branch);
+  // (bytes the process holds from the system, bytes of live heap blocks);
+  // replaceable in tests.
+  std::function<std::pair<double, double>()> memorySource;
+  // When the process started (the uptime's origin).
+  TimePoint startedAt;
+
+  // ---- heartbeat follow-ups (followups.cpp)
+  void applyLocalCert(const platform::Context& ctx, const catalog::CloudCfg& c, const json::Value& certV);
+  void reportUpdateFailure(const platform::Context& ctx);
+  void sendErrors(const platform::Context& ctx, const catalog::CloudCfg& c);
+
+  // ---- remote commands (commands.cpp)
+  // {"applied", "total"} after a run over a non-empty list, else {"applied": 0}.
+  json::Value pullCommands(const platform::Context& ctx, const std::string& branch);
+  CmdOut applyOne(const platform::Context& ctx, const json::Value& command, const std::string& branch);
+  // One in-process request through the gateway's own handler: (status,
+  // the answer decoded, or its text). Throws "нет двери кассы" without one,
+  // "timeout of 120000ms exceeded" when the handler outlasts selfCallTimeout.
+  std::pair<int, json::Value> selfCall(const platform::Context& ctx, const std::string& method,
+                                       const std::string& path, const std::string& body, const std::string& token,
+                                       const std::string& commandId);
+  std::chrono::milliseconds selfCallTimeout{120000};
+
+  // ---- enrolment by code (enroll.cpp)
+  json::Value authOp(const platform::Context& ctx, const std::string& op, const json::Value& body);
+  json::Value enrollStart(const platform::Context& ctx);
+  json::Value enrollPoll(const platform::Context& ctx, const std::string& id);
+  json::Value enrollChoose(const platform::Context& ctx, const std::string& id, const std::string& storeId);
+  json::Value enrollRegister(const platform::Context& ctx, const std::string& id, const json::Value& form);
+  json::Value enrollApply(const platform::Context& ctx, const std::string& id, const std::string& branch,
+                          const std::string& wipePassword);
+  json::Value restoreStatus();
+  json::Value keepEnroll(const std::string& id, const json::Value& data);
+  void sweepEnroll();
+  bool enrollNeedsWipe(const platform::Context& ctx, const std::string& branch, const json::Value& conf);
+  std::string cloudBase() const;
+  void writeAgentConfig(const std::string& cloudUrl, const json::Value& agentKey);
+  // Set by the restore while it runs.
+  std::atomic<bool> restoreBusy{false};
+
+  // ---- staff sign-in by cloud ticket
+  json::Value staffTicket(const platform::Context& ctx, const std::string& branch, const json::Value& ticket,
+                          const json::Value& deviceId);
+
+  // ---- registration and status (register.cpp)
+  json::Value registerStore(const platform::Context& ctx, const std::string& branch, const json::Value& url,
+                            const json::Value& enrollKey, const json::Value& name);
+  void saveConnectFile(const std::string& url, const std::string& storeKey, const json::Value& storeId);
+  // After a branch got connected: one heartbeat, then the key push, both
+  // waited for and best effort.
+  void announceConnected(const platform::Context& ctx, const std::string& branch);
+  // The first exchange of a newly connected branch, in the background.
+  void startBootstrap(const std::string& branch);
+  json::Value status(const platform::Context& ctx, const std::string& branch);
+
  private:
   void breakerEvent(const std::string& action, const std::string& reason);
   bool brIsOpenLocked() const;
@@ -220,6 +304,10 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
   uint64_t randState_;
 
   ClientErrLimit clientErrLimit_;
+  struct BlockStamp {
+    std::string hash;
+    TimePoint at{};
+  };
   std::mutex devicesMu_;  // one read-modify-write of "devices.list" at a time
 
   std::mutex mu_;
@@ -230,6 +318,16 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
   TimePoint brDownSince_{};
   bool brOpened_ = false;
   Counters c_;
+  std::map<std::string, BlockStamp> blockHash_;
+  HeavyTele heavy_;
+  TimePoint uploadsAt_{};
+  double uploadsMb_ = 0;
+  std::string lastFailedRun_;
+  struct EnrollRec {
+    TimePoint at{};
+    json::Value data;
+  };
+  std::map<std::string, EnrollRec> enroll_;
   WorkerState w_;
   SyncState sync_;
   platform::Context waitCtx_ = platform::Context::background();  // the loop's current wait; a wake cancels it
@@ -252,6 +350,30 @@ int breakerFailsFromEnv(const char* value);
 
 // https (any case), or plain http to localhost or 127.0.0.1 only.
 bool secureCloudURL(const std::string& url);
+
+// JSON with two-space indentation, no HTML escaping, no final newline (the
+// files the restore and the update agent read).
+std::string writeIndented(const json::Value& v);
+
+// The masked phone for display: first 5 characters, " ••• ", last 4 (texts
+// under 9 characters unchanged; falsy values "").
+std::string maskPhone(const json::Value& v);
+// The status error of a refused or failed cloud answer of the enrolment.
+catalog::HttpError enrollFail(int status, const json::Value& answer);
+// The confirmed view of an enrolment confirmation.
+json::Value confirmView(const json::Value& data);
+
+// Whether version text a is newer than b (the first three dotted parts).
+bool verNewer(const std::string& a, const std::string& b);
+// The store's zone name for the cloud: TZ when the zone database knows it,
+// else the Windows zone mapped to its IANA name, else null.
+json::Value localTimezone();
+// The Windows zone name ("tzutil /g", asked once per process); "" where the
+// system does not tell it (always on Linux).
+std::string windowsZoneName();
+// The IANA name reported for a Windows zone name as "tzutil /g" prints it
+// (the "_dstoff" ending dropped); "" for an unlisted zone.
+std::string zoneOfWindows(const std::string& tzutilOutput);
 
 // The fold key of an error report (40 lower-case hex digits).
 std::string errFingerprint(const std::string& source, const std::string& route, const std::string& message,

@@ -2,6 +2,7 @@
 // actions for a branch through it; and the two actions it carries in
 // full, the phone pass and the phone's push token.
 #include <cstdlib>
+#include <utility>
 #include <thread>
 
 #include "catalog/cloud/ax.h"
@@ -89,15 +90,7 @@ std::string CloudNative::bridgeCloudCall(const platform::Context& ctx, const std
     } catch (const std::exception& e) {
       return thrown(e);
     }
-    if (slots_.bootstrap) {
-      background([this, branch](const platform::Context&) {
-        try {
-          slots_.bootstrap(platform::Context::background(), branch);
-        } catch (const std::exception& e) {
-          platform::logf("[SYNC] первый обмен после подключения: {}", e.what());
-        }
-      });
-    }
+    startBootstrap(branch);
     return json::marshal(json::Map{{"r", r}});
   }
   if (op == "status") return viaSlot(slots_.opStatus);
@@ -188,12 +181,50 @@ json::Value CloudNative::pushToken(const platform::Context& ctx, const std::stri
   return ans.isAnyObject() ? ans["data"] : json::Value();
 }
 
+json::Value CloudNative::staffTicket(const platform::Context& ctx, const std::string& branch, const json::Value& ticket,
+                                     const json::Value& deviceId) {
+  auto t = resolveCloud(ctx, branch);
+  if (!t || t->hdr != "x-store-key")
+    throw catalog::HttpError(400, "Касса не подключена к облаку ZENK — войдите плиткой и ПИНом");
+  net::Headers h;
+  h.set("x-store-key", t->key);
+  json::Value send = json::Map{{"ticket", ticket}, {"deviceId", deviceId}};
+  json::Value ans;
+  try {
+    ans = catalog::ax(ctx, "POST", t->url + "/api/store/staff-ticket", h, &send, {}, kStoreCall);
+  } catch (const catalog::AxErr& e) {
+    if (auto r = refusal(e)) throw *r;
+    throw catalog::HttpError(503, "Облако ZENK недоступно — войдите плиткой и ПИНом");
+  } catch (const std::exception&) {
+    throw catalog::HttpError(503, "Облако ZENK недоступно — войдите плиткой и ПИНом");
+  }
+  const json::Value& d = ans.isAnyObject() ? std::as_const(ans)["data"] : json::Value();
+  if (d.isAnyObject() && d.get("userId") && !d.get("userId")->isNull()) {
+    auto pick = [&](const char* k) {
+      const json::Value* v = d.get(k);
+      return v ? *v : json::Value();
+    };
+    return json::Map{{"userId", pick("userId")}, {"name", pick("name")}, {"role", pick("role")}, {"phone", pick("phone")}};
+  }
+  throw catalog::HttpError(502, "Облако не подтвердило вход — войдите ещё раз");
+}
+
 std::string CloudNative::AuthCall(const platform::Context& ctx, const std::string& body) {
   json::Value b = bodyOf(body);
-  std::string op = catalog::jsOrEmpty(b["op"]);
-  if (!slots_.authCall) return notBuilt(op);
+  const json::Value& opv = std::as_const(b)["op"];
+  static const char* const kOps[] = {"enroll-start",  "enroll-poll",    "enroll-choose", "enroll-register",
+                                     "enroll-apply",  "restore-status", "restore-retry"};
+  std::string op;
+  if (opv.isString())
+    for (const char* k : kOps)
+      if (opv.asString() == k) op = k;
+  if (op.empty()) throw legacy::BridgeError(400, "Нет операции");
   try {
-    return json::marshal(json::Map{{"r", slots_.authCall(ctx, catalog::jsOrEmpty(b["branchId"]), b)}});
+    json::Value r = authOp(ctx, op, b);
+    // The apply answer and the restore's run id side by side, as the
+    // sign-in route reads them ({"r": answer, "runId": id}).
+    if (op == "enroll-apply") return json::marshal(r);
+    return json::marshal(json::Map{{"r", std::move(r)}});
   } catch (const std::exception& e) {
     return thrown(e);
   }

@@ -94,7 +94,8 @@ json::Value CloudNative::pushSecrets(const platform::Context& ctx, const std::st
 }
 
 json::Value CloudNative::deviceToken(const platform::Context& ctx, const std::string& branch,
-                                     const std::string& deviceId, const std::string& deviceName) {
+                                     const std::string& deviceId, const std::string& deviceName,
+                                     const std::string& userId) {
   std::string id = catalog::jsSlice(deviceId, 64);
   if (id.empty()) return nullptr;
   auto [c, br] = config(ctx, branch);
@@ -114,7 +115,11 @@ json::Value CloudNative::deviceToken(const platform::Context& ctx, const std::st
         found = &e;
         break;
       }
-    if (found && (*found)["tokenEnc"].isString() && !(*found)["tokenEnc"].asString().empty()) {
+    // A stored token is handed back only to the user it was issued to: a
+    // device id alone (any seller may name one) does not open it.
+    const json::Value* to = found && found->isAnyObject() ? found->get("issuedTo") : nullptr;
+    bool sameUser = to && to->isString() && !userId.empty() && to->asString() == userId;
+    if (sameUser && (*found)["tokenEnc"].isString() && !(*found)["tokenEnc"].asString().empty()) {
       auto plain = catalog::decryptSecret(*p_, (*found)["tokenEnc"].asString());
       if (plain && !plain->empty()) return answer(*plain);
     }
@@ -134,6 +139,7 @@ json::Value CloudNative::deviceToken(const platform::Context& ctx, const std::st
     entry.set("name", name);
     entry.set("lastSeenAt", mysqldb::JSTime(now()));
     entry.set("tokenEnc", sealed);
+    entry.set("issuedTo", userId);
     if (found) {
       *found = std::move(entry);
     } else {
@@ -160,7 +166,8 @@ std::string CloudNative::bridgeDeviceToken(const platform::Context& ctx, const s
   if (!br.isString() || br.asString().empty()) throw legacy::BridgeError(400, "Нет филиала");
   try {
     return json::marshal(
-        deviceToken(ctx, br.asString(), catalog::jsOrEmpty(b["deviceId"]), catalog::jsOrEmpty(b["deviceName"])));
+        deviceToken(ctx, br.asString(), catalog::jsOrEmpty(b["deviceId"]), catalog::jsOrEmpty(b["deviceName"]),
+                    catalog::jsOrEmpty(b["userId"])));
   } catch (const std::exception& e) {
     platform::logf("[КОЛОНКА] метка устройства не выдана: {}", e.what());
     return "null";

@@ -7,6 +7,8 @@
 // empty slot counts no work (a step), is skipped (a job), or answers the
 // operation with 501 "Без старой кассы пока недоступно: <op>" (an op).
 // Results are the operations' own maps ({"sent": n}, {"pulled": n, ...}).
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -58,11 +60,32 @@ struct Slots {
   Step restoreFinishIfPending;
   // The first exchange after "register".
   BranchStep bootstrap;
+  // The restore of a store from its cloud copy: the start ({"runId"}) and
+  // the retry; empty: 501 "Без старой кассы пока недоступно: restore-start".
+  std::function<json::Value(const platform::Context&, const json::Value& snapshotId, const json::Value& storeName,
+                            const json::Value& snapshotAt)>
+      restoreStart;
+  Step restoreRetry;
 
   // "cloud-call" operations built by later features.
   Op opRegister, opStatus, opStaffTicket, opAutoUpdateStatus, opAutoUpdateSet, opUpdateNow;
-  // "auth-call" operations of the enrolment.
-  Op authCall;
+
+  // The heartbeat's pieces of other subsystems. seqBody adds "syncSeq" (and
+  // "seqLost" when numbers were lost) to the body; without it "syncSeq" is 0.
+  // seqApply takes the answer's "seq" and whether "seqLost" was sent.
+  std::function<void(const platform::Context&, const std::string& branch, json::Object& body)> seqBody;
+  std::function<void(const platform::Context&, const std::string& branch, const json::Value& seq, bool lostSent)>
+      seqApply;
+  // Advertising statistics due for the cloud (rows), their receipt, and the
+  // advertising sync's nudge.
+  std::function<json::Value(const platform::Context&)> adsStatsDue;
+  std::function<void(const platform::Context&, const json::Value& rows)> adsStatsAck;
+  std::function<void()> adsKick;
+  // The wholesale notice check and the accepted order assemblies.
+  std::function<void(const platform::Context&, const std::string& branch, int64_t orderNo, bool changed,
+                     std::chrono::milliseconds gap)>
+      wsWaKick;
+  std::function<void(const platform::Context&, const json::Value& accepted)> assemblyAccepted;
 
   // Sends one stored suggestion; true on success.
   std::function<bool(const platform::Context&, const std::string& id)> suggestionSend;

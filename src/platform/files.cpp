@@ -48,21 +48,56 @@ std::error_code makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-std::error_code writeFile(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return {errno, std::generic_category()};
+namespace {
+
+// Writes all of data to fd; the error of the first failed write.
+std::error_code writeAll(int fd, std::string_view data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return ec;
+      return {errno, std::generic_category()};
     }
     done += static_cast<size_t>(n);
   }
+  return {};
+}
+
+}  // namespace
+
+std::error_code writeFile(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return {errno, std::generic_category()};
+  if (auto ec = writeAll(fd, data)) {
+    ::close(fd);
+    return ec;
+  }
   if (::close(fd) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::error_code writePrivateFile(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".tmp-" + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {errno, std::generic_category()};
+  ::fchmod(fd, 0600);
+  if (auto ec = writeAll(fd, data)) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return ec;
+  }
+  int err = ::fsync(fd) != 0 ? errno : 0;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return {err, std::generic_category()};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::error_code ec(errno, std::generic_category());
+    ::unlink(tmp.c_str());
+    return ec;
+  }
   return {};
 }
 

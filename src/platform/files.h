@@ -23,4 +23,8 @@ std::error_code createPrivateFile(const std::string& path);
 std::error_code makeDirs(const std::string& path, unsigned mode);
 std::error_code writeFile(const std::string& path, std::string_view data, unsigned mode);
 
+// A private file replaced whole: written to a 0600 file beside it, flushed,
+// then renamed over the old one (a reader sees the old file or the new one).
+std::error_code writePrivateFile(const std::string& path, std::string_view data);
+
 }  // namespace platform

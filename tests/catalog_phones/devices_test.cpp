@@ -342,9 +342,9 @@ TEST(EnrolRoutes, ShapesRequestsAndAnswers) {
 
 TEST(EnrolRoutes, WithoutTheCloudSideTheOperationIsRefused) {
   Shop s;
-  Answer a = s.call("POST", "/api/auth/enroll/start", "{}");
+  Answer a = s.call("POST", "/api/auth/restore-retry", "{}");
   EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.message(), "Без старой кассы пока недоступно: enroll-start");
+  EXPECT_EQ(a.message(), "Без старой кассы пока недоступно: restore-retry");
 }
 
 TEST(EnrolBlocked, FreshLinkedAndSetUpStores) {

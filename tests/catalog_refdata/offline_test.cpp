@@ -152,7 +152,8 @@ TEST(OfflineCatalog, DeviceParts) {
   EXPECT_EQ(d["sales"][0]["cashier"], json::Value("Кассир Борис"));
   EXPECT_EQ(d["ofd"], json::parse(R"({"provider":"webkassa","vat":{"enabled":true,"rate":12},
       "webkassa":{"apiKey":"key","cashbox":"CB1","login":"login","password":"secret","url":"https://wk"}})"));
-  EXPECT_EQ(tokens.at(0), json::parse(R"({"branchId":")" + sh.st.branch + R"(","deviceId":"till-1","deviceName":""})"));
+  EXPECT_EQ(tokens.at(0), json::parse(R"({"branchId":")" + sh.st.branch + R"(","userId":")" + sh.st.owner.id +
+                                      R"(","deviceId":"till-1","deviceName":""})"));
   sh.get("/api/products/offline-catalog?deviceId=till-1");
   EXPECT_EQ(tokens.at(1)["deviceName"], json::Value());
   EXPECT_EQ(parts.calls.at(0), "batches " + sh.st.branch + " 1830");

@@ -37,14 +37,13 @@ TEST(CloudCallOp, Refusals) {
 
 TEST(CloudCallOp, UnbuiltOpsAnswer501) {
   Shop s;
-  for (const char* op : {"register", "status", "heartbeat", "auto-update-status", "auto-update-set", "update-now",
-                         "snapshot-now", "staff-ticket"}) {
+  for (const char* op : {"auto-update-status", "auto-update-set", "update-now", "snapshot-now"}) {
     json::Value a = cloudCall(s, {{"op", op}, {"branchId", s.st.branch}});
     EXPECT_EQ(a["thrown"]["status"], json::Value(501.0)) << op;
     EXPECT_EQ(a["thrown"]["message"], json::Value(std::string("Без старой кассы пока недоступно: ") + op));
   }
-  json::Value a = json::parse(cloud::AuthCall(*s.agent, s.ctx, R"({"op":"enroll-start"})"));
-  EXPECT_EQ(a["thrown"]["message"], json::Value("Без старой кассы пока недоступно: enroll-start"));
+  json::Value a = json::parse(cloud::AuthCall(*s.agent, s.ctx, R"({"op":"restore-retry"})"));
+  EXPECT_EQ(a["thrown"]["message"], json::Value("Без старой кассы пока недоступно: restore-retry"));
 }
 
 TEST(CloudCallOp, SlotsAndBackgroundActions) {

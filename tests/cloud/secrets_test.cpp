@@ -58,9 +58,10 @@ TEST(PushSecrets, OnlySecureAddresses) {
 
 TEST(DeviceToken, IssuedOnceAndRenewedWhenUnreadable) {
   Shop s;
-  auto token = [&](const std::string& id, const std::string& name = "") {
+  auto token = [&](const std::string& id, const std::string& name = "", const std::string& user = "u1") {
     return json::parse(s.lg->BridgePost(
-        s.ctx, "device-token", json::Map{{"branchId", s.st.branch}, {"deviceId", id}, {"deviceName", name}}));
+        s.ctx, "device-token",
+        json::Map{{"branchId", s.st.branch}, {"deviceId", id}, {"deviceName", name}, {"userId", user}}));
   };
   EXPECT_TRUE(token("till-2").isNull());  // not connected
   s.connect(s.cloud.url());
@@ -77,7 +78,19 @@ TEST(DeviceToken, IssuedOnceAndRenewedWhenUnreadable) {
   EXPECT_EQ(list[0]["name"], json::Value("till-2"));
   EXPECT_EQ(list[0]["lastSeenAt"], json::Value("2026-03-02T09:00:00.000Z"));
   EXPECT_TRUE(catalog::isSealed(list[0]["tokenEnc"].asString()));
+  std::string before = *catalog::settingValue(*s.p, s.ctx, s.st.branch, "devices.list");
   EXPECT_EQ(token("till-2", "Касса 2")["deviceToken"], a["deviceToken"]);
+  EXPECT_EQ(*catalog::settingValue(*s.p, s.ctx, s.st.branch, "devices.list"), before);  // no write
+  EXPECT_EQ(list[0]["issuedTo"], json::Value("u1"));
+
+  // Another user naming the same device gets a fresh token, not the stored one.
+  json::Value other = token("till-2", "", "u2");
+  EXPECT_NE(other["deviceToken"], a["deviceToken"]);
+  list = json::parse(*catalog::settingValue(*s.p, s.ctx, s.st.branch, "devices.list"));
+  ASSERT_EQ(list.asArray().size(), 1u);
+  EXPECT_EQ(list[0]["issuedTo"], json::Value("u2"));
+  EXPECT_NE(token("till-2", "", "u1")["deviceToken"], other["deviceToken"]);
+  a = token("till-2");
 
   // A token sealed under another key is replaced; other keys of the entry stay.
   s.setting("devices.list", json::Array{json::Map{{"id", "till-2"},

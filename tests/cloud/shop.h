@@ -137,6 +137,25 @@ class Shop {
     c.Env = [this](const std::string& k) { return get(k); };
     c.Clock = &clock;
     c.Restart = [this] { restarts++; };
+    c.Self = [this](net::ResponseWriter& w, net::Request& r) {
+      std::function<void(net::ResponseWriter&, net::Request&)> d;
+      {
+        std::lock_guard l(mu);
+        d = door;
+      }
+      if (d) return d(w, r);
+      net::notFound(w, r);
+    };
+    c.CertInfo = [this]() -> json::Value {
+      std::lock_guard l(mu);
+      return json::Map{{"version", certVersion}};
+    };
+    c.CertApply = [this](const std::string& cert, const std::string& key, const json::Value& version,
+                         const std::string& zone, const json::Value& notAfter) {
+      std::lock_guard l(mu);
+      certs.push_back(json::Map{{"cert", cert}, {"key", key}, {"version", version}, {"zone", zone}, {"notAfter", notAfter}});
+      certVersion = version;
+    };
     agent = cloud::NewAgent(st.db, lg.get(), c);
     agent->randomSource = [] { return 0.5; };
     p = catalog::NewProducts(st.db, lg.get(), [](net::ResponseWriter& w, net::Request& r) { net::notFound(w, r); },
@@ -174,6 +193,11 @@ class Shop {
   std::shared_ptr<Events> events;
   std::mutex mu;
   std::map<std::string, std::string> env;
+  // The gateway's own handler as remote commands reach it (the test's stand-in
+  // for the store's routes), and the local HTTPS state.
+  std::function<void(net::ResponseWriter&, net::Request&)> door;
+  json::Value certVersion;
+  std::vector<json::Value> certs;
   std::unique_ptr<legacy::Client> lg;
   std::shared_ptr<cloud::CloudNative> agent;
   std::shared_ptr<catalog::Products> p;

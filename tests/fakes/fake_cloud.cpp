@@ -70,6 +70,28 @@ void FakeCloud::badJSON(const std::string& methodPath, int status) {
   srv_.on(methodPath, r);
 }
 
+void FakeCloud::commands(const std::string& listJson) {
+  ok("GET /api/sync/commands", "{\"commands\":" + listJson + "}");
+  srv_.otherwise([](const Recorded& r) {
+    const std::string head = "/api/sync/commands/";
+    if (r.method == "POST" && r.path.rfind(head, 0) == 0) return envelope(200, "{}");
+    return Reply::json(404, "{}");
+  });
+}
+
+std::vector<std::pair<std::string, json::Value>> FakeCloud::commandReports() const {
+  std::vector<std::pair<std::string, json::Value>> out;
+  json::ParseOptions po;
+  po.objects = json::Objects::Ordered;
+  for (const auto& r : srv_.requests()) {
+    const std::string head = "/api/sync/commands/";
+    if (r.method != "POST" || r.path.rfind(head, 0) != 0) continue;
+    auto v = json::tryParse(r.body, po);
+    out.emplace_back(r.target, v ? *v : json::Value());
+  }
+  return out;
+}
+
 void FakeCloud::cutShort(const std::string& methodPath) { srv_.on(methodPath, cut()); }
 
 void FakeCloud::silent(const std::string& methodPath, std::chrono::milliseconds d) {

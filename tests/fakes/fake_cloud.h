@@ -64,6 +64,12 @@ class FakeCloud {
   static Reply htmlPage(int status);
   static Reply cut();
 
+  // The remote command queue: "GET /api/sync/commands" answers
+  // {"commands": <listJson>}; every status report is accepted. reports()
+  // gives (the target as sent, the report body) in arrival order.
+  void commands(const std::string& listJson);
+  std::vector<std::pair<std::string, json::Value>> commandReports() const;
+
   // A loopback address on which nothing listens (connections are refused).
   static std::string refusedURL();
 

@@ -206,10 +206,12 @@ TEST(NativeBridges, ImagesAndSignInCalls) {
   auto consumed = json::parse(call(*g, "auth-call", R"({"op":"mobile-consume","code":"NOPE"})").answer);
   EXPECT_FALSE(consumed["r"]["ok"].asBool(true));
   EXPECT_EQ(consumed["r"]["reason"].asString(), "Код не найден или уже использован");
-  // Without the cloud agent the other sign-in calls come back as an error
-  // for the caller to raise.
-  EXPECT_EQ(call(*g, "auth-call", R"({"op":"enroll"})").answer,
-            R"({"thrown":{"message":"Без старой кассы пока недоступно: enroll","status":501}})");
+  // The other sign-in calls go to the cloud agent, which knows only its own
+  // operations; the restore it cannot start yet comes back as an error for
+  // the caller to raise.
+  EXPECT_EQ(call(*g, "auth-call", R"({"op":"enroll"})").message, "Нет операции");
+  EXPECT_EQ(call(*g, "auth-call", R"({"op":"restore-retry"})").answer,
+            R"({"thrown":{"message":"Без старой кассы пока недоступно: restore-retry","status":501}})");
 }
 
 TEST(NativeBridges, DatabaseOnlyOperations) {

@@ -11,7 +11,7 @@
 
 namespace {
 
-using catalog::AxErr;
+using catalog::OfdAxErr;
 using namespace std::chrono_literals;
 using fakes::Reply;
 
@@ -31,7 +31,7 @@ Outcome run(const std::string& method, const std::string& url, const json::Value
   try {
     o.data = catalog::axDo(bg(), method, url, body, h, timeout);
     o.ok = true;
-  } catch (const AxErr& e) {
+  } catch (const OfdAxErr& e) {
     o.status = e.status;
     o.data = e.data;
     o.msg = e.what();

@@ -303,9 +303,62 @@ void restoreRetry(Products& p, net::ResponseWriter& w, net::Request& r) {
   passOn(p, w, r, "/restore-retry", "restore-retry", json::Map{}, "Повторяю восстановление");
 }
 
-// The cloud-ticket sign-in belongs to the cloud link; until it is in the
-// core the request goes on, unread, to the fallback.
-void cloudTicketSeam(Products& p, net::ResponseWriter& w, net::Request& r) { p.fallback(w, r); }
+// Staff sign-in by a ticket the cloud gave the phone; only on the shop's
+// own network, never through the cloud tunnel.
+void cloudTicketLogin(Products& p, net::ResponseWriter& w, net::Request& r) {
+  Body b = readBody(r);
+  if (!b.ok) return toLegacy(p, w, r, b.raw);
+  if (!r.headers.get("X-Zenk-Tunnel").empty()) return bad(w, 403, "Продавец входит по номеру только в Wi-Fi магазина");
+  auto text = [&](const char* k) {
+    const json::Value& v = std::as_const(b.obj)[k];
+    return v.isString() ? v.asString() : std::string();
+  };
+  std::string ticket = text("ticket"), store = text("storeId"), device = jsSlice(text("deviceId"), 64);
+  if (ticket.empty() || store.empty()) return bad(w, 400, "Нет билета входа — войдите по номеру и паролю ещё раз");
+  std::string branch;
+  try {
+    branch = branchOfCloudStore(p, r.ctx, store);
+  } catch (const std::exception& e) {
+    return fail(p, w, e);
+  }
+  if (branch.empty()) return bad(w, 404, "Телефон подключился не к той кассе: эта касса — другой магазин");
+  json::Value ans;
+  try {
+    std::string raw = p.lg().BridgePostLong(
+        r.ctx, "cloud-call",
+        json::Value(json::Map{{"op", "staff-ticket"}, {"branchId", branch}, {"ticket", ticket}, {"deviceId", device}}));
+    auto v = json::tryParse(raw);
+    if (!v || !v->isAnyObject()) throw std::runtime_error("cloud-call: ответ не читается");
+    ans = std::move(*v);
+  } catch (const std::exception& e) {
+    return fail(p, w, e);
+  }
+  const json::Value& th = std::as_const(ans)["thrown"];
+  if (th.isAnyObject()) {
+    int st = th["status"].isNumber() ? int(th["status"].asInt(0)) : 0;
+    std::string msg = th["message"].isString() ? th["message"].asString() : std::string();
+    return bad(w, st >= 400 && st <= 599 ? st : 502, msg);
+  }
+  const json::Value& res = std::as_const(ans)["r"];
+  std::string uid = res.isAnyObject() && res["userId"].isString() ? res["userId"].asString() : std::string();
+  std::optional<json::Value> user;
+  try {
+    user = userRowByID(p, r.ctx, uid);
+  } catch (const std::exception& e) {
+    return fail(p, w, e);
+  }
+  if (!user || !truthy((*user)["isActive"]) || textOf(*user, "branchId") != branch)
+    return bad(w, 401, "Сотрудник больше не работает в этом магазине");
+  json::Value t;
+  try {
+    t = loginTokens(p, r.ctx, *user, "", "");
+  } catch (const std::exception& e) {
+    return fail(p, w, e);
+  }
+  auditRow(p, r.ctx, branch, textOf(*user, "id"), "login.cloud_ticket", "", "",
+           json::Value(json::Map{{"device", device}, {"scope", "Lite: номер и пароль"}}), clientIP(r));
+  ok(w, 200, std::move(t), kLoginOK);
+}
 
 void demoLogin(Products& p, net::ResponseWriter& w, net::Request& r) {
   Body b = readBody(r);
@@ -366,6 +419,21 @@ json::Value loginTokens(Products& p, const platform::Context& ctx, const json::V
   return json::Map{{"user", std::move(user)}, {"accessToken", t.access}, {"refreshToken", t.refresh}};
 }
 
+std::string branchOfCloudStore(Products& p, const platform::Context& ctx, const std::string& storeId) {
+  auto rows = p.db().query(ctx, "SELECT id FROM branches ORDER BY id");
+  for (const auto& row : rows) {
+    if (!row[0].isText()) continue;
+    std::string id = row[0].asText();
+    try {
+      CloudCfg c = cloudConfig(p, ctx, id);
+      if (c.configured && c.storeID.isString() && c.storeID.asString() == storeId) return id;
+    } catch (const std::exception&) {
+      // an unreadable branch is not the one
+    }
+  }
+  return "";
+}
+
 std::string enrollBlocked(Products& p, const platform::Context& ctx) {
   std::string branch = defaultBranch(p, ctx);
   try {
@@ -401,7 +469,7 @@ bool OwnsAuthExtra(const net::Request& r) {
 void routeAuthExtra(Products& p) {
   using admin::routeBoth;
   routeBoth(p, "POST /api/auth/mobile-code", rateLimited(p, Limit::login, mobileCodeLogin));
-  routeBoth(p, "POST /api/auth/cloud-ticket", rateLimited(p, Limit::login, cloudTicketSeam));
+  routeBoth(p, "POST /api/auth/cloud-ticket", rateLimited(p, Limit::login, cloudTicketLogin));
   routeBoth(p, "POST /api/auth/enroll/start", rateLimited(p, Limit::login, enrollStart));
   routeBoth(p, "GET /api/auth/enroll/{id}", rateLimited(p, Limit::enrollPoll, enrollPoll));
   routeBoth(p, "POST /api/auth/enroll/apply", rateLimited(p, Limit::login, enrollApply));

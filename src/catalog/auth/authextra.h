@@ -45,6 +45,10 @@ json::Value loginTokens(Products& p, const platform::Context& ctx, const json::V
 // Облако" when its initial owner password was changed, else "".
 std::string enrollBlocked(Products& p, const platform::Context& ctx);
 
+// The branch whose cloud settings name this cloud store (a text id), the
+// first by id; "" when none. Throws when the branches cannot be read.
+std::string branchOfCloudStore(Products& p, const platform::Context& ctx, const std::string& storeId);
+
 // Logs a warning when the demonstration sign-in is on (ZENK_DEMO=1).
 void demoStartWarning(Products& p);
 

@@ -251,7 +251,7 @@ json::Value ofdCall(Products& p, const platform::Context& ctx, const Args& a) {
     throw;
   } catch (const Thrown& e) {
     out.set("thrown", json::Map{{"message", std::string(e.what())}, {"status", e.status}});
-  } catch (const AxErr& e) {
+  } catch (const OfdAxErr& e) {
     out.set("thrown", json::Map{{"message", std::string(e.what())}, {"status", e.status ? e.status : 500}});
   } catch (const std::exception& e) {
     out.set("thrown", json::Map{{"message", std::string(e.what())}, {"status", 500}});

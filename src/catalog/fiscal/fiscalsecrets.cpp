@@ -81,7 +81,7 @@ void pushSecrets(Products& p, const platform::Context& ctx, const std::string& b
   try {
     axDo(ctx, "POST", link.url + "/api/sync/secrets", &body, {{"x-store-key", link.storeKey}},
          std::chrono::seconds(10));
-  } catch (const AxErr& e) {
+  } catch (const OfdAxErr& e) {
     if (e.status != 0) throw std::runtime_error("облако ответило " + std::to_string(e.status));
     throw;
   }

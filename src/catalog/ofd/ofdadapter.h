@@ -68,7 +68,7 @@ class OfdAdapter {
   virtual json::Map getLastZReport(const platform::Context& ctx) = 0;
   virtual json::Map getPrintFormat(const platform::Context& ctx, const json::Value& external,
                                    const std::string& lang = "ru-RU") = 0;
-  // The access token; throws (AxErr or std::runtime_error) when none.
+  // The access token; throws (OfdAxErr or std::runtime_error) when none.
   virtual json::Value getToken(const platform::Context& ctx, bool force) = 0;
   virtual json::Map getXReport(const platform::Context& ctx) = 0;
   virtual bool isMock() const = 0;

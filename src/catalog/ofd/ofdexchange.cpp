@@ -105,7 +105,7 @@ json::Value axDo(const platform::Context&, const std::string& method, const std:
     jsonSafe(safe);
     req.body = json::marshal(safe);  // an EncodeError goes to the caller as it is
   }
-  if (!validMethod(method) || !usableURL(url)) throw AxErr(0, json::Value(), "Invalid URL");
+  if (!validMethod(method) || !usableURL(url)) throw OfdAxErr(0, json::Value(), "Invalid URL");
   req.method = method;
   req.url = url;
   req.headers.set("Accept", "application/json, text/plain, */*");
@@ -119,11 +119,11 @@ json::Value axDo(const platform::Context&, const std::string& method, const std:
   try {
     resp = ofdHTTP().send(req);
   } catch (const net::ClientError& e) {
-    throw AxErr(0, json::Value(), axNetMessage(e, timeout));
+    throw OfdAxErr(0, json::Value(), axNetMessage(e, timeout));
   }
   json::Value data = answerData(resp.body);
   if (resp.status >= 200 && resp.status <= 299) return data;
-  throw AxErr(resp.status, std::move(data), "Request failed with status code " + std::to_string(resp.status));
+  throw OfdAxErr(resp.status, std::move(data), "Request failed with status code " + std::to_string(resp.status));
 }
 
 std::chrono::system_clock::time_point ofdNow() {

@@ -19,11 +19,13 @@ class ClientError;
 
 namespace catalog {
 
-// A failed exchange: status of a non-2xx answer (0 when no answer came),
+// A failed exchange of the fiscal operators (its own type: the cloud
+// client's AxErr is another shape under the same namespace). The status
+// of a non-2xx answer (0 when no answer came),
 // the answer's data as read (null when none), and the text (what()).
-class AxErr : public std::runtime_error {
+class OfdAxErr : public std::runtime_error {
  public:
-  AxErr(int status, json::Value data, const std::string& msg)
+  OfdAxErr(int status, json::Value data, const std::string& msg)
       : std::runtime_error(msg), status(status), data(std::move(data)) {}
   int status;
   json::Value data;
@@ -37,9 +39,9 @@ using AxHeaders = std::map<std::string, std::string>;
 // with a body, then the given headers under their canonical names. It runs
 // under its own time-out, not under the caller's cancellation. The answer
 // (at most 32 MiB read) is its JSON value when the trimmed body parses,
-// else the body text. A 2xx status gives it; any other status throws AxErr
+// else the body text. A 2xx status gives it; any other status throws OfdAxErr
 // {status, data, "Request failed with status code N"}; no answer throws
-// AxErr {0, null, axNetMessage(...)}; a URL that cannot be used AxErr
+// OfdAxErr {0, null, axNetMessage(...)}; a URL that cannot be used OfdAxErr
 // {0, null, "Invalid URL"}. No failure text holds the URL.
 json::Value axDo(const platform::Context& ctx, const std::string& method, const std::string& url,
                  const json::Value* body, const AxHeaders& headers, std::chrono::milliseconds timeout);

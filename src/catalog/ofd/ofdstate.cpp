@@ -128,7 +128,7 @@ std::pair<std::string, std::string> platformKey(Products& p, const platform::Con
     try {
       answer = axDo(ctx, "GET", link.url + "/api/agent/platform-config", nullptr, {{"x-store-key", link.storeKey}},
                     std::chrono::milliseconds(10000));
-    } catch (const AxErr& e) {
+    } catch (const OfdAxErr& e) {
       if (e.status == 0) return none;
       answer = e.data;  // an error status may still carry the key
     }

@@ -217,7 +217,7 @@ std::string rkErrorMessage(const json::Value* code, const json::Value* text) {
 }
 
 json::Map failFrom(const std::exception& e, const std::string& label) {
-  const auto* ax = dynamic_cast<const AxErr*>(&e);
+  const auto* ax = dynamic_cast<const OfdAxErr*>(&e);
   if (ax && ax->status >= 1 && ax->status <= 499) {
     json::Value data = truthy(ax->data) ? ax->data : json::Value(json::Map{});
     const json::Value* code = data.isAnyObject() ? data.get("code") : nullptr;
@@ -456,7 +456,7 @@ json::Value Rekassa::getToken(const platform::Context& ctx, bool force) {
   try {
     answer = axDo(ctx, "POST", url + "/api/auth/login?apiKey=" + jsEncodeURIComponent(apiKey) + "&format=json", &body,
                   {}, kSignIn);
-  } catch (const AxErr& e) {
+  } catch (const OfdAxErr& e) {
     if (e.data.isAnyObject() && truthy(member(e.data, "code")))
       throw PlainError(rkErrorMessage(e.data.get("code"), e.data.get("message")));
     throw;
@@ -493,7 +493,7 @@ json::Value Rekassa::call(const platform::Context& ctx, const std::string& metho
   };
   try {
     return attempt();
-  } catch (const AxErr& e) {
+  } catch (const OfdAxErr& e) {
     if (e.status != 401) throw;
   }
   getToken(ctx, true);
@@ -535,7 +535,7 @@ json::Value Rekassa::postTicket(const platform::Context& ctx, const json::Value&
   const AxHeaders h{{"X-Request-ID", rkRequestID(external)}};
   try {
     return call(ctx, "POST", "/api/crs/{crs}/tickets", &ticket, h, milliseconds(0));
-  } catch (const AxErr& e) {
+  } catch (const OfdAxErr& e) {
     if (member(e.data, "code") != json::Value("OPEN_SHIFT_TIMEOUT_EXPIRED")) throw;
   }
   platform::logf("[REKASSA {}] смена >24ч — авто-закрытие и повтор", number);
@@ -712,7 +712,7 @@ json::Map Rekassa::verifyTicket(const platform::Context& ctx, const json::Value&
     answer = call(ctx, "GET", "/api/crs/{crs}/tickets/" + jsEncodeURIComponent(jsAnyString(ticketId)), nullptr, {},
                   kRead);
   } catch (const std::exception& e) {
-    const auto* ax = dynamic_cast<const AxErr*>(&e);
+    const auto* ax = dynamic_cast<const OfdAxErr*>(&e);
     if (ax && ax->status == 404)
       return json::Map{{"success", true}, {"found", false}, {"error", "Чек не найден у оператора"}};
     json::Map r = failFrom(e, "verifyTicket " + jsAnyString(ticketId));
@@ -780,7 +780,7 @@ json::Map Rekassa::moneyOperation(const platform::Context& ctx, const std::strin
     const json::Value answer =
         call(ctx, "POST", "/api/crs/{crs}/cash", &body, {{"X-Request-ID", rkRequestID(id)}}, milliseconds(0));
     return json::Map{{"success", true}, {"raw", answer}};
-  } catch (const AxErr& e) {
+  } catch (const OfdAxErr& e) {
     // A placement sent again after a lost answer keeps its request id; the
     // operator refusing it as a repeat means it was taken the first time.
     if (e.status >= 1 && e.status <= 499 && member(e.data, "code") == json::Value("INVALID_RETRY_REQUEST")) {

@@ -255,7 +255,7 @@ json::Value Webkassa::post(const platform::Context& ctx, const std::string& path
   json::Value answer;
   try {
     answer = attempt(ctx, path, payload);
-  } catch (const AxErr& e) {
+  } catch (const OfdAxErr& e) {
     const bool expired = e.status == 401 || codeIs(e.data.isAnyObject() ? firstError(e.data) : nullptr, 2);
     if (!expired) throw;
     platform::logf("[WEBKASSA {}] токен недействителен (HTTP 401/code 2) — переавторизация и повтор", cashbox);
@@ -287,7 +287,7 @@ json::Value Webkassa::postRetry503(const platform::Context& ctx, const std::stri
   for (int n = 1;; ++n) {
     try {
       return axDo(ctx, "POST", url + path, &b, {{"X-API-KEY", apiKey}, {"Accept-Language", lang}}, kRead);
-    } catch (const AxErr& e) {
+    } catch (const OfdAxErr& e) {
       if (e.status != 503 || n >= 3) throw;
       ofdSleep(milliseconds(1500));
     }

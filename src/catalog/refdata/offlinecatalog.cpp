@@ -330,6 +330,7 @@ void offlineCatalog(Products& p, net::ResponseWriter& w, net::Request& r, const 
       std::string got = p.lg().BridgePost(
           r.ctx, "device-token",
           json::Map{{"branchId", u.BranchID},
+                    {"userId", u.ID},
                     {"deviceId", deviceId},
                     {"deviceName", hasName ? json::Value(qv(*q, "deviceName")) : json::Value()}});
       if (auto v = json::tryParse(got)) data.set("cloud", std::move(*v));
