@@ -181,7 +181,7 @@ OfflineImport importOfflineSales(Products& p, const platform::Context& ctx, std:
       }
     }
     try {
-      cloudRow(p, ctx, branchId, saleId, b.receiptNo, "create");
+      cloudRow(ctx, dbtx(p.db()), branchId, saleId, b.receiptNo, "create");
     } catch (const std::exception&) {
     }
     audit(p, ctx, "sale.offline_synced", "sale", saleId, u,

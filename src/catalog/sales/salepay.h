@@ -69,8 +69,9 @@ void deductStockOrder(const platform::Context& ctx, sqlitedb::Tx& tx, std::strin
 // are logged.
 void freeSession(const platform::Context& ctx, const dbtx& q, const json::Value& sessionId);
 // A cloud queue row of the sale (operation "create" or "update") with its
-// receipt number; database failures propagate.
-void cloudRow(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view saleId,
+// receipt number, through the handle (a caller's transaction or the
+// database); database failures propagate.
+void cloudRow(const platform::Context& ctx, const dbtx& q, std::string_view branchId, std::string_view saleId,
               std::string_view receiptNo, std::string_view operation);
 // A cloud queue row "update" for a changed sale; failures are logged.
 void queueSnapshot(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view saleId,
