@@ -98,11 +98,6 @@ int progressCheck(void* p) {
   return (c->ctx && c->ctx->cancelled()) ? 1 : 0;
 }
 
-// The page cache of each store connection: 32 MiB (the default is 2 MiB),
-// so the product rows a search or a list visits stay in memory between
-// requests. With four connections at most 128 MiB.
-constexpr const char* kStoreCache = "PRAGMA cache_size=-32768";
-
 void execPlain(sqlite3* db, const char* sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
@@ -135,15 +130,11 @@ std::unique_ptr<Conn> Pool::connect() {
     execPlain(c->db, "PRAGMA journal_mode=WAL");
   } else if (opt.readOnly) {
     sqlite3_busy_timeout(c->db, 10000);
-    execPlain(c->db, kStoreCache);
   } else {
     sqlite3_busy_timeout(c->db, 5000);
     execPlain(c->db, "PRAGMA journal_mode=WAL");
     execPlain(c->db, "PRAGMA foreign_keys=ON");
-    // Every commit is on disk before it is answered (a sale survives a power
-    // cut, not only a crash of the process).
     execPlain(c->db, "PRAGMA synchronous=FULL");
-    execPlain(c->db, kStoreCache);
   }
   return c;
 }
