@@ -109,6 +109,16 @@ TEST(OfflineCatalog, GoodsCodesAndKits) {
   EXPECT_EQ((*itemOf(items, bare))["kitItems"], json::Value());
   EXPECT_EQ((*itemOf(items, bare))["priceOut"].asDouble(), 0);
   EXPECT_EQ(items[0]["name"], json::Value("А товар"));
+
+  // The items are written as the answer writer writes a map: re-reading and
+  // writing the answer gives the same bytes (members in key order, "<", ">",
+  // "&", quotes, control characters and U+2028 escaped).
+  sh.product("q1", {{"name", "Ж <b>&\"кавычки\"\\\t\u2028"}, {"barcode", "<1>"}, {"size", "&"},
+                    {"color", "\x01"}, {"short_code", "Q1"}, {"discount_percent", 2.5}, {"ntin", "N<"}});
+  auto again = sh.get("/api/products/offline-catalog");
+  ASSERT_EQ(again.v["data"]["count"].asInt(), 6) << again.body;
+  EXPECT_EQ(json::marshalLine(json::parse(again.body)), again.body);
+  EXPECT_NE(again.body.find(R"("name":"Ж \u003cb\u003e\u0026\"кавычки\"\\\t\u2028")"), std::string::npos) << again.body;
 }
 
 TEST(OfflineCatalog, DeviceParts) {
