@@ -24,11 +24,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsPosSessions",
       "OwnsShiftWrite",
       "OwnsCashWrite",
-      // returns
-      "OwnsReturnsRead",
-      "OwnsReturnsWrite",
-      // debts and layaway
-      "OwnsDebtLayaway",
       // goods arrivals
       "OwnsArrivalWrite",
       "OwnsSupplierReturns",
@@ -142,22 +137,6 @@ void routePosSessions(Products&) {}
 void routeShiftWrite(Products&) {}
 
 void routeCashWrite(Products&) {}
-
-// ---- returns
-
-bool OwnsReturnsRead(const net::Request&) { return false; }
-
-bool OwnsReturnsWrite(const net::Request&) { return false; }
-
-void routeReturnsRead(Products&) {}
-
-void routeReturnsWrite(Products&) {}
-
-// ---- debts and layaway
-
-bool OwnsDebtLayaway(const net::Request&) { return false; }
-
-void routeDebtLayaway(Products&) {}
 
 // ---- goods arrivals
 
