@@ -322,6 +322,24 @@ TEST(Debt, TillAndBackAndCompletion) {
   EXPECT_EQ(a.message(), "Чек возвращён в отложку");
 }
 
+TEST(Debt, TwoWriteOffsAtOnce) {
+  DebtShop s;
+  const std::string sale = s.receipt("phund", 2);
+  ASSERT_EQ(s.post(sale, "debt", json::Map{{"clientId", saletest::kClient}}).status, 200);
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 3; ++i)
+    ts.emplace_back([&] {
+      Answer a = s.post(sale, "debt/writeoff", json::Map{{"reason", "пропал"}});
+      if (a.status == 200) ++ok;
+      else if (a.status == 409 || a.message() == "Это не действующий долг") ++refused;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(refused.load(), 2);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM audit_logs WHERE action = 'debt.writeoff' AND entity_id = ?", sale), 1);
+}
+
 TEST(Layaway, TwoCreationsAtOnce) {
   DebtShop s;
   const std::string sale = s.receipt("pbig", 1);

@@ -382,6 +382,30 @@ TEST(ReturnsRead, EmptyListAndLimits) {
   EXPECT_NE(s.call("GET", "/api/returns/ABCDEFGHIJKLMNOPQRSTUVW", s.owner).message(), "Возврат не найден");
 }
 
+TEST(ReturnsRead, LimitRules) {
+  RetShop s;
+  const std::string sale = s.sold({{kWater, 1, 500, 300}}, {{"cash", 500, ""}});
+  {
+    auto tx = s.st.db.begin(bg());
+    for (int i = 0; i < 1005; ++i)
+      tx.exec(bg(),
+              "INSERT INTO returns (id, sale_id, branch_id, user_id, total_return, created_at) VALUES (?, ?, ?, ?, 1, "
+              "UTC_TIMESTAMP(3))",
+              mysqldb::NewID(), sale, s.st.branch, s.st.owner.id);
+    tx.commit();
+  }
+  struct Row {
+    const char* limit;
+    size_t rows;
+  } rows[] = {{"", 500}, {"0", 500}, {"abc", 500}, {"5000", 1000}, {"Infinity", 1000}, {"5", 5}};
+  for (const auto& r : rows) {
+    Answer a = s.call("GET", std::string("/api/returns?limit=") + r.limit, s.owner);
+    ASSERT_EQ(a.status, 200) << r.limit << " " << a.body.substr(0, 200);
+    EXPECT_EQ(a.v["data"]["returns"].size(), r.rows) << r.limit;
+    EXPECT_EQ(a.v["data"]["totals"]["count"], Value(static_cast<int64_t>(r.rows))) << r.limit;
+  }
+}
+
 TEST(ReturnsRead, RowsBanksAndDayBounds) {
   RetShop s;
   const std::string sale =
