@@ -8,7 +8,9 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <tuple>
 
+#include "catalog/cloudsync/outbox.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/audit.h"
 #include "catalog/core/ecma.h"
@@ -487,9 +489,13 @@ void createReturn(Products& p, net::ResponseWriter& w, net::Request& r, const Us
     }
     if (queueNow)
       outboxFiscal(p, ctx, dbtx(p.db()), branch, "webkassa_return", returnId, json::Map{{"returnId", returnId}});
-    cloudQueueRow(p, ctx, branch, "return", returnId, "create",
-                  json::Map{{"returnId", returnId}, {"saleId", saleId}});
-    cloudRow(p, ctx, branch, saleId, receiptNo, "update");
+    for (const auto& [table, record, op, payload] :
+         {std::tuple<const char*, std::string, const char*, json::Value>{
+              "return", returnId, "create", json::Map{{"returnId", returnId}, {"saleId", saleId}}},
+          std::tuple<const char*, std::string, const char*, json::Value>{"sale", saleId, "update",
+                                                                          json::Map{{"receiptNo", receiptNo}}}})
+      if (std::string err = outboxCloud(ctx, dbtx(p.db()), branch, table, record, op, payload); !err.empty())
+        throw std::runtime_error(err);
     try {
       p.lg().BridgePost(ctx, "wake-sync", json::Map{{"reason", "возврат"}});
     } catch (const std::exception& e) {

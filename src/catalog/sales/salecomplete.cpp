@@ -81,17 +81,13 @@ void freeSession(const platform::Context& ctx, const dbtx& q, const json::Value&
   }
 }
 
-void cloudQueueRow(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view table,
-                   std::string_view recordId, std::string_view operation, const json::Value& payload) {
-  p.db().exec(ctx,
-              "INSERT INTO sync_outbox (id, branch_id, table_name, record_id, operation, payload, created_at, attempts, "
-              "queue_type) VALUES (?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(3), 0, 'cloud')",
-              mysqldb::NewID(), branchId, table, recordId, operation, sqlitedb::RawJson{json::marshal(payload)});
-}
-
 void cloudRow(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view saleId,
               std::string_view receiptNo, std::string_view operation) {
-  cloudQueueRow(p, ctx, branchId, "sale", saleId, operation, json::Map{{"receiptNo", receiptNo}});
+  p.db().exec(ctx,
+              "INSERT INTO sync_outbox (id, branch_id, table_name, record_id, operation, payload, created_at, attempts, "
+              "queue_type) VALUES (?, ?, 'sale', ?, ?, ?, UTC_TIMESTAMP(3), 0, 'cloud')",
+              mysqldb::NewID(), branchId, saleId, operation,
+              sqlitedb::RawJson{json::marshal(json::Map{{"receiptNo", receiptNo}})});
 }
 
 namespace {

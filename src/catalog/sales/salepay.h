@@ -68,11 +68,6 @@ void deductStockOrder(const platform::Context& ctx, sqlitedb::Tx& tx, std::strin
 // The register session back to "free"; a falsy id does nothing; failures
 // are logged.
 void freeSession(const platform::Context& ctx, const dbtx& q, const json::Value& sessionId);
-// One 'cloud' row of the outbound queue (attempts 0, created now) naming the
-// record the cloud sync is to send; database failures propagate. The one
-// writer of cloud rows until the cloud sync brings its own.
-void cloudQueueRow(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view table,
-                   std::string_view recordId, std::string_view operation, const json::Value& payload);
 // A cloud queue row of the sale (operation "create" or "update") with its
 // receipt number; database failures propagate.
 void cloudRow(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view saleId,
