@@ -1,11 +1,13 @@
 #pragma once
 // The pieces every layaway and debt handler shares.
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "catalog/core/answers.h"
 #include "catalog/core/errors.h"
 #include "catalog/core/products.h"
+#include "catalog/debts/debtlayaway.h"
 #include "json/json.h"
 #include "net/http.h"
 
@@ -27,6 +29,22 @@ void withBody(Products& p, net::ResponseWriter& w, net::Request& r, F&& fn) {
     fail(p, w, e);
   }
 }
+
+// The start of parking an open receipt as a layaway or a debt: the open
+// receipt of the branch, "amount", "dueDate" and "comment", the client
+// (phone trimmed or not), then `more` (further readers; false when it has
+// answered), the totals recomputed on the database, the receipt read again
+// and its lines counted. go is false when the request was answered.
+struct ParkStart {
+  bool go = false;
+  json::Value sale;  // the second reading
+  BodyInt amount;
+  BodyDate due;
+  BodyText comment;
+  ClientPick client;
+};
+ParkStart parkStart(Products& p, net::ResponseWriter& w, net::Request& r, const User& u, const Body& b,
+                    const std::string& id, bool trimPhone, const std::function<bool()>& more);
 
 // The sales row of the branch.
 std::optional<json::Value> saleInBranch(Products& p, const platform::Context& ctx, const std::string& id,

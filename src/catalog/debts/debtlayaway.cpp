@@ -208,6 +208,30 @@ json::Value saleView(Products& p, const platform::Context& ctx, const std::strin
   return view ? std::move(*view) : json::Value();
 }
 
+ParkStart parkStart(Products& p, net::ResponseWriter& w, net::Request& r, const User& u, const Body& b,
+                    const std::string& id, bool trimPhone, const std::function<bool()>& more) {
+  ParkStart ps;
+  const auto& ctx = r.ctx;
+  auto first = saleInBranch(p, ctx, id, u.BranchID);
+  if (!first) return bad(w, 404, "Чек не найден"), ps;
+  if (textOf(*first, "status") != "open") return bad(w, 400, "Чек уже закрыт"), ps;
+  ps.amount = bodyInt(b.obj["amount"]);
+  ps.due = bodyDate(b.obj["dueDate"]);
+  ps.comment = bodyText(b.obj["comment"], 500);
+  if (!ps.amount.ok || !ps.due.ok || !ps.comment.ok) return toLegacy(p, w, r, b.raw), ps;
+  ps.client = clientFromBody(p, ctx, u.BranchID, b.obj, trimPhone);
+  if (!ps.client.ok) return toLegacy(p, w, r, b.raw), ps;
+  if (!more()) return ps;
+  recalcIn(ctx, dbtx(p.db()), id);
+  auto again = saleInBranch(p, ctx, id, u.BranchID);
+  if (!again) return bad(w, 404, "Чек не найден"), ps;
+  auto lines = p.db().queryRow(ctx, "SELECT COUNT(*) FROM sale_items WHERE sale_id = ?", id);
+  if (!lines || (*lines)[0].asInt() == 0) return bad(w, 400, "Чек пустой"), ps;
+  ps.sale = std::move(*again);
+  ps.go = true;
+  return ps;
+}
+
 namespace {
 
 std::string receiptOf(const json::Value& sale) { return textOf(sale, "receiptNo"); }
@@ -231,23 +255,18 @@ void layawayCreate(Products& p, net::ResponseWriter& w, net::Request& r, const U
   const std::string id = r.pathValue("id");
   const auto& ctx = r.ctx;
   withBody(p, w, r, [&](const Body& b) {
-    auto first = saleInBranch(p, ctx, id, u.BranchID);
-    if (!first) return bad(w, 404, "Чек не найден");
-    if (textOf(*first, "status") != "open") return bad(w, 400, "Чек уже закрыт");
-    BodyInt amount = bodyInt(b.obj["amount"]);
-    BodyDate due = bodyDate(b.obj["dueDate"]);
-    BodyText comment = bodyText(b.obj["comment"], 500);
-    if (!amount.ok || !due.ok || !comment.ok) return toLegacy(p, w, r, b.raw);
-    ClientPick client = clientFromBody(p, ctx, u.BranchID, b.obj, false);
-    if (!client.ok) return toLegacy(p, w, r, b.raw);
-    PayMethod pm = payMethod(p, ctx, u.BranchID, b.obj["methodCode"]);
-    if (!pm.ok) return toLegacy(p, w, r, b.raw);
-    recalcIn(ctx, dbtx(p.db()), id);
-    auto again = saleInBranch(p, ctx, id, u.BranchID);
-    if (!again) return bad(w, 404, "Чек не найден");
-    const json::Value& sale = *again;
-    auto lines = p.db().queryRow(ctx, "SELECT COUNT(*) FROM sale_items WHERE sale_id = ?", id);
-    if (!lines || (*lines)[0].asInt() == 0) return bad(w, 400, "Чек пустой");
+    PayMethod pm;
+    ParkStart ps = parkStart(p, w, r, u, b, id, false, [&] {
+      pm = payMethod(p, ctx, u.BranchID, b.obj["methodCode"]);
+      if (!pm.ok) toLegacy(p, w, r, b.raw);
+      return pm.ok;
+    });
+    if (!ps.go) return;
+    const json::Value& sale = ps.sale;
+    const BodyInt& amount = ps.amount;
+    const BodyDate& due = ps.due;
+    const BodyText& comment = ps.comment;
+    const ClientPick& client = ps.client;
     const double total = num(member(sale, "totalNet"));
     if (amount.value <= 0) return bad(w, 400, "Укажите сумму предоплаты");
     if (static_cast<double>(amount.value) >= total)

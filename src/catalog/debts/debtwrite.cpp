@@ -41,21 +41,13 @@ void debtCreate(Products& p, net::ResponseWriter& w, net::Request& r, const User
   const std::string id = r.pathValue("id");
   const auto& ctx = r.ctx;
   withBody(p, w, r, [&](const Body& b) {
-    auto first = saleInBranch(p, ctx, id, u.BranchID);
-    if (!first) return bad(w, 404, "Чек не найден");
-    if (textOf(*first, "status") != "open") return bad(w, 400, "Чек уже закрыт");
-    BodyInt amount = bodyInt(b.obj["amount"]);
-    BodyDate due = bodyDate(b.obj["dueDate"]);
-    BodyText comment = bodyText(b.obj["comment"], 500);
-    if (!amount.ok || !due.ok || !comment.ok) return toLegacy(p, w, r, b.raw);
-    ClientPick client = clientFromBody(p, ctx, u.BranchID, b.obj, true);
-    if (!client.ok) return toLegacy(p, w, r, b.raw);
-    recalcIn(ctx, dbtx(p.db()), id);
-    auto again = saleInBranch(p, ctx, id, u.BranchID);
-    if (!again) return bad(w, 404, "Чек не найден");
-    const json::Value& sale = *again;
-    auto lines = p.db().queryRow(ctx, "SELECT COUNT(*) FROM sale_items WHERE sale_id = ?", id);
-    if (!lines || (*lines)[0].asInt() == 0) return bad(w, 400, "Чек пустой");
+    ParkStart ps = parkStart(p, w, r, u, b, id, true, [] { return true; });
+    if (!ps.go) return;
+    const json::Value& sale = ps.sale;
+    const BodyInt& amount = ps.amount;
+    const BodyDate& due = ps.due;
+    const BodyText& comment = ps.comment;
+    const ClientPick& client = ps.client;
     if (paidAmount(p, ctx, id) > 0) return bad(w, 400, "В чеке уже есть оплата — долг недоступен");
     std::string clientId = !client.id.empty() ? client.id : (truthy(member(sale, "clientId")) ? textOf(sale, "clientId") : "");
     if (clientId.empty()) return bad(w, 400, "Укажите клиента — долг оформляется на конкретного клиента");
