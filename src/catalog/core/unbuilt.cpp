@@ -19,11 +19,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // catalogue reference data
       // sales
       // shifts and cash
-      // returns
-      "OwnsReturnsRead",
-      "OwnsReturnsWrite",
-      // debts and layaway
-      "OwnsDebtLayaway",
       // goods arrivals
       "OwnsArrivalWrite",
       "OwnsSupplierReturns",
@@ -115,21 +110,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
 
 // ---- shifts and cash
 
-// ---- returns
-
-bool OwnsReturnsRead(const net::Request&) { return false; }
-
-bool OwnsReturnsWrite(const net::Request&) { return false; }
-
-void routeReturnsRead(Products&) {}
-
-void routeReturnsWrite(Products&) {}
-
-// ---- debts and layaway
-
-bool OwnsDebtLayaway(const net::Request&) { return false; }
-
-void routeDebtLayaway(Products&) {}
 
 // ---- goods arrivals
 
