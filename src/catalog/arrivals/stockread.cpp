@@ -78,8 +78,6 @@ JsTime utcToday() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::sys_days{day});
 }
 
-std::string utcStamp(JsTime t) { return utcText(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)); }
-
 json::Value orNull(const json::Value& v) { return truthy(v) ? v : json::Value(); }
 
 json::Value numOrNull(const json::Value& v) { return v.isNull() ? json::Value() : json::Value(num(v)); }
@@ -249,7 +247,7 @@ json::Array expiringRows(const platform::Context& ctx, const dbtx& q, const std:
                                 "WHERE b.branch_id = ? AND b.qty_remaining > 0 AND b.expires_at IS NOT NULL AND "
                                 "b.expires_at <= ? AND p.is_active = 1 ORDER BY b.expires_at ASC, b.received_at ASC, "
                                 "b.id ASC LIMIT 5000",
-                                branch, utcStamp(cutoff));
+                                branch, cutoff);
   json::Array out;
   for (const auto& b : rows) {
     auto exp = jsTime(member(b, "expiresAt"));
