@@ -203,7 +203,8 @@ TEST(OfflineCatalog, NeighboursNotInTheCoreAreLeftOut) {
   Shop sh;
   auto a = sh.get("/api/products/offline-catalog?deviceId=t");
   ASSERT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(keysOf(a.v["data"]), (std::vector<std::string>{"at", "cloud", "count", "items", "sales"}));
+  // The expiring batches come from the core's goods arrivals.
+  EXPECT_EQ(keysOf(a.v["data"]), (std::vector<std::string>{"at", "batches", "cloud", "count", "items", "sales"}));
   EXPECT_EQ(a.v["data"]["cloud"], json::Value());
 }
 

@@ -371,6 +371,16 @@ JsTime arrivalNow() {
   return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
 }
 
+std::optional<std::uint64_t> numberAfter(std::string_view text, std::string_view head) {
+  if (text.size() <= head.size() || text.substr(0, head.size()) != head) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text.substr(head.size())) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v;
+}
+
 const json::Value* isFullNew(const json::Value& line) {
   const json::Value* prod = line.get("product");
   if (!prod || !prod->isAnyObject()) return nullptr;

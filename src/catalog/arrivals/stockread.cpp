@@ -123,12 +123,15 @@ void routeStockRead(Products& p) {
   p.mux->handle("GET /api/stock/product-history/{productId}", auth(p, "products.view", productHistory));
   both("GET /api/stock/debts", "stock.supplier_debt", supplierDebts);
   both("GET /api/stock/supplier-payments", "stock.supplier_debt", supplierPayments);
-  // The offline catalogue feed sends the tills the same expiring batches.
+  // The offline catalogue feed sends the tills the same expiring batches
+  // (a slot someone already filled is kept).
   OfflineParts parts = offlineParts();
-  parts.expiringRows = [db = p.db()](const platform::Context& ctx, const std::string& branch, int days) {
-    return expiringRows(ctx, dbtx(db), branch, days);
-  };
-  setOfflineParts(std::move(parts));
+  if (!parts.expiringRows) {
+    parts.expiringRows = [db = p.db()](const platform::Context& ctx, const std::string& branch, int days) {
+      return expiringRows(ctx, dbtx(db), branch, days);
+    };
+    setOfflineParts(std::move(parts));
+  }
 }
 
 void arrivalList(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
@@ -216,19 +219,11 @@ void arrivalGet(Products& p, net::ResponseWriter& w, net::Request& r, const User
 
 void arrivalNextNumber(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
   try {
-    // "ПН-" is three characters (seven bytes); the digits follow.
     std::uint64_t best = 0;
     for (const auto& row : p.db().query(r.ctx,
                                         "SELECT invoice_no FROM stock_arrivals WHERE branch_id = ? AND invoice_no LIKE 'ПН-%'",
                                         u.BranchID)) {
-      const std::string no = row[0].isNull() ? "" : row[0].asText();
-      constexpr std::string_view head = "ПН-";
-      if (no.size() <= head.size() || no.compare(0, head.size(), head) != 0) continue;
-      const std::string digits = no.substr(head.size());
-      if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-      std::uint64_t v = 0;
-      for (char c : digits) v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<unsigned>(c - '0');
-      best = std::max(best, v);
+      if (auto v = numberAfter(row[0].isNull() ? "" : row[0].asText(), "ПН-")) best = std::max(best, *v);
     }
     std::string n = std::to_string(best + 1);
     if (n.size() < 5) n = std::string(5 - n.size(), '0') + n;

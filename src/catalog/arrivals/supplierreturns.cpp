@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "catalog/arrivals/arrivalwrite.h"
 #include "catalog/arrivals/supplierpay.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/audit.h"
@@ -92,21 +93,10 @@ json::Array returnRows(const platform::Context& ctx, const sqlitedb::DB& db, con
 
 // The next "ВП-" number of the branch: the largest one given so far plus 1.
 std::string nextReturnNumber(const platform::Context& ctx, sqlitedb::Tx& tx, const std::string& branch) {
-  constexpr std::string_view head = "ВП-";
   std::uint64_t best = 0;
   for (const auto& row : tx.query(ctx, "SELECT number FROM supplier_returns WHERE branch_id = ? AND number LIKE 'ВП-%'",
-                                  branch)) {
-    if (row[0].isNull()) continue;
-    const std::string n = row[0].asText();
-    if (n.size() <= head.size() || n.compare(0, head.size(), head) != 0) continue;
-    std::uint64_t v = 0;
-    bool digits = true;
-    for (size_t i = head.size(); i < n.size(); ++i) {
-      if (n[i] < '0' || n[i] > '9') digits = false;
-      else v = v * 10 + static_cast<unsigned>(n[i] - '0');
-    }
-    if (digits) best = std::max(best, v);
-  }
+                                  branch))
+    if (auto v = numberAfter(row[0].isNull() ? "" : row[0].asText(), "ВП-")) best = std::max(best, *v);
   return "ВП-" + std::to_string(best + 1);
 }
 
