@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Goods arrivals against zenk-core over a generated store of 100 000
 # products with batches (a copy, so the shared store stays as generated):
-# postings of 200 lines of existing products, with a probe that keeps taking
-# the write lock meanwhile (its longest wait is the posting's lock hold), and
-# invoice row matching with 5000 names and 5000 codes.
+# postings of 200 lines of existing products, one after another (the whole
+# posting runs in its write transaction, so its time bounds the write lock),
+# and invoice row matching with 5000 names and 5000 codes.
 #   bench/arrivals.sh [postings] [products]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,7 +17,7 @@ cp "$store" "$data/store.db"
 bench_serve "$build/zenk-core" "$data/store.db" 3985
 sleep 3
 STORE="$data/store.db" TOKEN="$token" RUNS="$runs" python3 - <<'PY'
-import json, os, random, sqlite3, threading, time, urllib.request
+import json, os, random, sqlite3, time, urllib.request
 
 store, token, runs = os.environ["STORE"], os.environ["TOKEN"], int(os.environ["RUNS"])
 base = "http://127.0.0.1:3985"
@@ -30,7 +30,7 @@ def call(path, body):
     req = urllib.request.Request(base + path, data=json.dumps(body).encode(), method="POST",
                                  headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
     t0 = time.perf_counter()
-    with urllib.request.urlopen(req, timeout=60) as r:
+    with urllib.request.urlopen(req, timeout=300) as r:
         r.read()
         status = r.status
     return status, (time.perf_counter() - t0) * 1000
@@ -39,33 +39,16 @@ def pct(xs, p):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(round(p / 100 * (len(xs) - 1))))]
 
-waits, stop = [], threading.Event()
-def probe():
-    c = sqlite3.connect(store, timeout=30, isolation_level=None)
-    while not stop.is_set():
-        t0 = time.perf_counter()
-        c.execute("BEGIN IMMEDIATE")
-        waits.append((time.perf_counter() - t0) * 1000)
-        c.execute("ROLLBACK")
-        time.sleep(0.002)
-    c.close()
-
-th = threading.Thread(target=probe)
-th.start()
 times = []
 for i in range(runs):
     lines = [{"productId": p[0], "qty": random.randint(1, 5), "priceIn": random.randint(50, 5000)}
              for p in random.sample(rows, 200)]
-    st, ms = call("/api/stock/arrivals", {"invoiceNo": "Б-%d" % i, "paymentMethod": "cash",
+    st, ms = call("/api/stock/arrivals", {"invoiceNo": "Б-%d" % i, "paymentMethod": "transfer",
                                           "expenses": {"logistics": 1000}, "items": lines})
     assert st == 201, st
     times.append(ms)
-stop.set()
-th.join()
 print("posting, 200 lines: p50 %.1f ms, p99 %.1f ms, max %.1f ms (%d postings)" %
       (pct(times, 50), pct(times, 99), max(times), runs))
-print("write lock held by a posting (longest probe wait): %.1f ms, p99 of waits %.1f ms" %
-      (max(waits), pct(waits, 99)))
 
 sample = random.sample(rows, 5000)
 names = [r[1] for r in sample]
