@@ -214,8 +214,10 @@ TEST(OfflineCatalog, NeighboursNotInTheCoreAreLeftOut) {
   Shop sh;
   auto a = sh.get("/api/products/offline-catalog?deviceId=t");
   ASSERT_EQ(a.status, 200) << a.body;
-  // The open debts come from the core's own debt reads.
-  EXPECT_EQ(keysOf(a.v["data"]), (std::vector<std::string>{"at", "cloud", "count", "debts", "items", "sales"}));
+  // The open debts come from the core's own debt reads, the expiring
+  // batches from its goods arrivals.
+  EXPECT_EQ(keysOf(a.v["data"]),
+            (std::vector<std::string>{"at", "batches", "cloud", "count", "debts", "items", "sales"}));
   EXPECT_EQ(a.v["data"]["debts"], json::Array{});
   EXPECT_EQ(a.v["data"]["cloud"], json::Value());
 }

@@ -20,12 +20,7 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // sales
       // shifts and cash
       // goods arrivals
-      "OwnsArrivalWrite",
-      "OwnsSupplierReturns",
-      "OwnsArrivalMatch",
       "OwnsInvoiceParse",
-      "OwnsStockRead",
-      "OwnsStockWrite",
       // supplies
       "OwnsReceivingRead",
       "OwnsReceivingScan",
@@ -113,32 +108,10 @@ const std::vector<std::string_view>& notBuiltPredicates() {
 
 // ---- goods arrivals
 
-bool OwnsArrivalWrite(const net::Request&) { return false; }
-
-bool OwnsSupplierReturns(const net::Request&) { return false; }
-
-bool OwnsArrivalMatch(const net::Request& r) {
-  return r.method == "POST" && r.path == "/api/stock/arrivals/match-rows";
-}
-
 bool OwnsInvoiceParse(const net::Request& r) {
   return r.method == "POST" &&
          oneOf(oneSlash(r.path), {"/api/stock/arrivals/parse-photo", "/api/stock/arrivals/parse-invoice"});
 }
-
-bool OwnsStockRead(const net::Request&) { return false; }
-
-bool OwnsStockWrite(const net::Request&) { return false; }
-
-void routeStockRead(Products&) {}
-
-void routeStockWrite(Products&) {}
-
-void routeArrivalWrite(Products&) {}
-
-void routeSupplierReturns(Products&) {}
-
-void routeArrivalMatch(Products&) {}
 
 void routeInvoiceParse(Products&) {}
 
