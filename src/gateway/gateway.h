@@ -177,7 +177,6 @@ class Gateway {
   void mountModules();
   net::Handler startModule(const std::string& name);  // throws on failure
   net::Handler buildNative(const std::string& name);
-  net::Handler startReceiving();  // the "receiving" module (receiving drafts)
   net::Handler switchFor(ModState* m);
   net::Handler switchAmong(std::vector<ModState*> ms);
   void serveShadowed(ModState* m, const net::Handler& primary, const net::Handler& secondary,

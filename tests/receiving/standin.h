@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/harness.h"
 #include "fakes/binary.h"
 #include "gateway/served.h"
 #include "json/json.h"
@@ -133,19 +134,12 @@ class StandIn : public receiving::Legacy {
 
 // The handler over a store in a temporary folder, on a loopback port.
 struct Served {
-  Served() {
-    dir = fakes::tempDir("zk-rcv-api");
-    store = receiving::Store::Open(dir);
-    lg = std::make_shared<StandIn>();
+  Served() : dir(fakes::tempDir("zk-rcv-api")), store(receiving::Store::Open(dir)), lg(std::make_shared<StandIn>()) {
     h = receiving::NewHandler(store, lg);
-    srv = std::make_unique<net::Server>([this](net::ResponseWriter& w, net::Request& r) { h->serve(w, r); });
-    srv->listen("127.0.0.1:0");
-    th = std::thread([this] { srv->serve(); });
-    base = "http://127.0.0.1:" + std::to_string(srv->port());
+    http = std::make_unique<cattest::Served>([this](net::ResponseWriter& w, net::Request& r) { h->serve(w, r); });
   }
   ~Served() {
-    srv->shutdown(std::chrono::seconds(2));
-    th.join();
+    http.reset();
     h->wait(std::chrono::seconds(5));
     h.reset();
     store.reset();
@@ -153,7 +147,7 @@ struct Served {
   }
   gwtest::Answer ask(const std::string& method, const std::string& path, const std::string& token,
                      const std::string& body = "") {
-    return gwtest::ask(base, "", method, path, body, token);
+    return gwtest::ask(http->base, "", method, path, body, token);
   }
   gwtest::Answer ops(const std::string& token, const json::Value& ops, const std::string& query = "") {
     return ask("POST", "/api/receiving/draft/ops" + query, token,
@@ -165,12 +159,11 @@ struct Served {
                json::marshal(json::Map{{"docId", docId}, {"version", version}, {"clientId", "dev-" + token}}));
   }
 
-  std::string dir, base;
+  std::string dir;
   std::shared_ptr<receiving::Store> store;
   std::shared_ptr<StandIn> lg;
   std::shared_ptr<receiving::Handler> h;
-  std::unique_ptr<net::Server> srv;
-  std::thread th;
+  std::unique_ptr<cattest::Served> http;
 };
 
 inline json::Value lineOp(const std::string& key, json::Value data, std::int64_t version = 0) {
