@@ -81,7 +81,8 @@ void journalRow(const platform::Context& ctx, sqlitedb::Tx& tx, const std::strin
           docId, at, a.UserID, a.UserName, a.Device, action, detail.isNull() ? std::string("{}") : json::marshal(detail));
 }
 
-std::optional<Doc> loadOpen(const platform::Context& ctx, sqlitedb::Tx& tx, const Key& key) {
+// The open draft of the key; its live lines too unless only the row is asked.
+std::optional<Doc> loadOpen(const platform::Context& ctx, sqlitedb::Tx& tx, const Key& key, bool withLines = true) {
   auto row = tx.queryRow(ctx,
                          "SELECT id, branch_id, status, version, header, updated_at FROM receiving_docs "
                          "WHERE branch_id = ? AND scope = ? AND status = 'open'",
@@ -94,6 +95,7 @@ std::optional<Doc> loadOpen(const platform::Context& ctx, sqlitedb::Tx& tx, cons
   d.Version = (*row)[3].asInt();
   d.Header = decodeObject((*row)[4].asText());
   d.UpdatedAt = readStamp((*row)[5].asText());
+  if (!withLines) return d;
   for (const auto& l : tx.query(ctx, "SELECT key, version, data FROM receiving_lines WHERE doc_id = ? AND deleted = 0 "
                                      "ORDER BY rowid", d.ID))
     d.Lines.push_back(Line{l[0].asText(), l[1].asInt(), decodeObject(l[2].asText())});
@@ -184,7 +186,8 @@ std::optional<Doc> Store::Get(const platform::Context& ctx, const Key& key) {
 Result Store::Apply(const platform::Context& ctx, const Key& key, const Actor& actor, const std::vector<Op>& ops) {
   sqlitedb::Tx tx = db_.begin(ctx);
   const std::string at = stamp(now());
-  std::optional<Doc> doc = loadOpen(ctx, tx, key);
+  // The edits read their lines one by one; the whole draft is read once, at the end.
+  std::optional<Doc> doc = loadOpen(ctx, tx, key, false);
   if (!doc) {
     Doc d;
     d.ID = newID();
