@@ -23,6 +23,20 @@ std::optional<json::Value> productBy(const platform::Context& ctx, const dbtx& q
   return onev(ctx, q, "SELECT " + std::string(kCols) + " FROM products WHERE " + sql, args);
 }
 
+// The first active product of the branch by id whose column equals one of
+// the (column, value) pairs: one indexed look-up per pair, the smallest id
+// kept (an OR across the columns would scan the branch's products).
+std::optional<json::Value> firstActive(const platform::Context& ctx, const dbtx& q, const std::string& branch,
+                                       const std::vector<std::pair<const char*, std::string>>& by) {
+  std::optional<json::Value> best;
+  for (const auto& [col, value] : by) {
+    auto r = productBy(ctx, q, std::string(col) + " = ? AND branch_id = ? AND is_active = 1 ORDER BY id LIMIT 1",
+                       {value, branch});
+    if (r && (!best || textOf(*r, "id") < textOf(*best, "id"))) best = std::move(r);
+  }
+  return best;
+}
+
 json::Value decodedJSON(const json::Value& v) {
   if (v.isRaw()) {
     auto d = json::tryParse(v.text());
@@ -47,9 +61,7 @@ std::optional<json::Value> resolveSupplyProduct(Products&, const platform::Conte
   const json::Value bc = member(line, "barcode");
   if (truthy(bc)) {
     const std::string code = jsString(bc);
-    if (auto r = productBy(ctx, q, "branch_id = ? AND is_active = 1 AND (barcode = ? OR gtin = ?) ORDER BY id LIMIT 1",
-                           {branch, code, code}))
-      return r;
+    if (auto r = firstActive(ctx, q, branch, {{"barcode", code}, {"gtin", code}})) return r;
     auto extra = q.queryRow(ctx,
                             "SELECT pb.product_id FROM product_barcodes pb JOIN products pr ON pr.id = pb.product_id "
                             "WHERE pb.barcode = ? AND pr.is_active = 1 AND pr.branch_id = ? ORDER BY pb.id LIMIT 1",
@@ -59,12 +71,10 @@ std::optional<json::Value> resolveSupplyProduct(Products&, const platform::Conte
   }
   const json::Value ntin = member(line, "ntin"), gtin = member(line, "gtin");
   if (truthy(ntin) || truthy(gtin)) {
-    std::string cond;
-    sqlitedb::Args args{branch};
-    if (truthy(ntin)) cond = "ntin = ?", args.push_back(jsString(ntin));
-    if (truthy(gtin)) cond += std::string(cond.empty() ? "" : " OR ") + "gtin = ?", args.push_back(jsString(gtin));
-    if (auto r = productBy(ctx, q, "branch_id = ? AND is_active = 1 AND (" + cond + ") ORDER BY id LIMIT 1", args))
-      return r;
+    std::vector<std::pair<const char*, std::string>> by;
+    if (truthy(ntin)) by.push_back({"ntin", jsString(ntin)});
+    if (truthy(gtin)) by.push_back({"gtin", jsString(gtin)});
+    if (auto r = firstActive(ctx, q, branch, by)) return r;
   }
   const json::Value ext = member(line, "externalCode");
   if (!truthy(ext) || !truthy(distributorId)) return std::nullopt;
