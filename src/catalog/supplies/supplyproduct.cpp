@@ -30,7 +30,7 @@ std::optional<json::Value> firstActive(const platform::Context& ctx, const dbtx&
                                        const std::vector<std::pair<const char*, std::string>>& by) {
   std::optional<json::Value> best;
   for (const auto& [col, value] : by) {
-    auto r = productBy(ctx, q, std::string(col) + " = ? AND branch_id = ? AND is_active = 1 ORDER BY id LIMIT 1",
+    auto r = productBy(ctx, q, std::string(col) + " = ? AND branch_id = ? AND is_active = 1 ORDER BY +id LIMIT 1",
                        {value, branch});
     if (r && (!best || textOf(*r, "id") < textOf(*best, "id"))) best = std::move(r);
   }
@@ -64,7 +64,7 @@ std::optional<json::Value> resolveSupplyProduct(Products&, const platform::Conte
     if (auto r = firstActive(ctx, q, branch, {{"barcode", code}, {"gtin", code}})) return r;
     auto extra = q.queryRow(ctx,
                             "SELECT pb.product_id FROM product_barcodes pb JOIN products pr ON pr.id = pb.product_id "
-                            "WHERE pb.barcode = ? AND pr.is_active = 1 AND pr.branch_id = ? ORDER BY pb.id LIMIT 1",
+                            "WHERE pb.barcode = ? AND pr.is_active = 1 AND pr.branch_id = ? ORDER BY +pb.id LIMIT 1",
                             code, branch);
     if (extra)
       if (auto r = productBy(ctx, q, "id = ?", {(*extra)[0].asText()})) return r;
@@ -80,7 +80,7 @@ std::optional<json::Value> resolveSupplyProduct(Products&, const platform::Conte
   if (!truthy(ext) || !truthy(distributorId)) return std::nullopt;
   auto dp = q.queryRow(ctx,
                        "SELECT product_id FROM distributor_products WHERE distributor_id = ? AND external_code = ? "
-                       "AND product_id IS NOT NULL ORDER BY id LIMIT 1",
+                       "AND product_id IS NOT NULL ORDER BY +id LIMIT 1",
                        jsString(distributorId), jsString(ext));
   if (!dp) return std::nullopt;
   return productBy(ctx, q, "id = ? AND branch_id = ?", {(*dp)[0].asText(), branch});
