@@ -12,19 +12,16 @@ count="${2:-100000}"
 need_wrk
 bench_build zenk-core products_gen
 bench_store "$count"
-data="$(mktemp -d)"
-pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$data"' EXIT
+bench_temp
 # The writes go to a copy: the generated store stays as it was.
 cp "$store" "$data/card.db"
 # The generated store numbers every product's short code from 10000, which
 # fills the whole five-digit range new cards draw from; keep 20 000 of them.
 "$build/bench/products_gen" --free-codes "$data/card.db" 20000
-mkdir -p "$data/install/server/src/data"
-cp "$root/server/src/data/categoryTree.json" "$data/install/server/src/data/"
-DATABASE_URL="sqlite:$data/card.db" JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data" CORE_INSTALL_PATH="$data/install" \
-  CORE_LISTEN=127.0.0.1:3985 "$build/zenk-core" 2>/dev/null &
-pid=$!
+# The category tree new cards are checked against, in the server's install folder.
+mkdir -p "$data/3985/server/src/data"
+cp "$root/server/src/data/categoryTree.json" "$data/3985/server/src/data/"
+bench_serve "$build/zenk-core" "$data/card.db" 3985
 sleep 2
 lua="$data/card.lua"
 cat >"$lua" <<LUA

@@ -10,9 +10,7 @@ count="${1:-100000}"
 . "$root/bench/lib.sh"
 bench_build zenk-core products_gen
 bench_store "$count"
-data="$(mktemp -d)"
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$data"' EXIT
+bench_temp
 cp "$store" "$data/export.db"
 bench_serve "$build/zenk-core" "$data/export.db" 3987
 pid="${pids[0]}"

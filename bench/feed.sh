@@ -15,9 +15,7 @@ kits="${3:-500}"
 need_wrk
 bench_build zenk-core products_gen
 bench_store "$count" "$kits"
-data="$(mktemp -d)"
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$data"' EXIT
+bench_temp
 bench_serve "$build/zenk-core" "$store" 3986
 ports=(3986)
 if [ -n "${BEFORE:-}" ]; then

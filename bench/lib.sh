@@ -6,6 +6,8 @@
 #                              reused), its $owner and $branch, and an owner
 #                              access token $token signed with $secret
 #   need_wrk                   installs wrk when it is missing
+#   bench_temp                 a scratch folder $data and the list $pids of
+#                              started processes, both ended on exit
 #   bench_serve <binary> <store> <port>
 #                              zenk-core offline over the store on
 #                              127.0.0.1:<port>, its folders under $data (which
@@ -39,4 +41,10 @@ bench_serve() {
   DATABASE_URL="sqlite:$2" JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data/$3" CORE_INSTALL_PATH="$data/$3" \
     CORE_LISTEN=127.0.0.1:$3 "$1" 2>/dev/null &
   pids+=($!)
+}
+
+bench_temp() {
+  data="$(mktemp -d)"
+  pids=()
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$data"' EXIT
 }

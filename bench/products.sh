@@ -15,9 +15,7 @@ count="${2:-100000}"
 need_wrk
 bench_build zenk-core products_gen
 bench_store "$count"
-data="$(mktemp -d)"
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$data"' EXIT
+bench_temp
 bench_serve "$build/zenk-core" "$store" 3983
 # BEFORE=<an older zenk-core>: the same runs against it too, each request
 # first on the older build and then on this one, over a copy of the store

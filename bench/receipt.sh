@@ -10,26 +10,16 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-10}"
 count="${2:-100000}"
-command -v wrk >/dev/null || { sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo; $sudo apt-get install -y -qq wrk; }
-build="${BUILD:-$root/build-bench}"
-[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_BENCH=ON -DZK_TESTS=OFF >/dev/null
-cmake --build "$build" --target zenk-core products_gen receipt_gen >/dev/null
-store="$build/products-$count.db"
-[ -f "$store" ] || echo "generating $count products into $store ..."
-read -r owner branch < <("$build/bench/products_gen" "$store" "$count")
-secret="receipt-bench-secret"
-token="$("$build/bench/products_gen" --token "$secret" "$owner" "$branch")"
-data="$(mktemp -d)"
-pid=""
-sink=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$sink" ] && kill "$sink" 2>/dev/null; rm -rf "$data"' EXIT
+. "$root/bench/lib.sh"
+need_wrk
+bench_build zenk-core products_gen receipt_gen
+bench_store "$count"
+bench_temp
 cp "$store" "$data/receipt.db"
 "$build/bench/receipt_gen" --sink 39100 &
-sink=$!
+pids+=($!)
 sale="$("$build/bench/receipt_gen" --sale "$data/receipt.db" "$branch" "$owner" "tcp://127.0.0.1:39100")"
-DATABASE_URL="sqlite:$data/receipt.db" JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data" CORE_INSTALL_PATH="$data/install" \
-  CORE_LISTEN=127.0.0.1:3986 "${BIN:-$build/zenk-core}" 2>/dev/null &
-pid=$!
+bench_serve "${BIN:-$build/zenk-core}" "$data/receipt.db" 3986
 sleep 2
 lua="$data/receipt.lua"
 cat >"$lua" <<LUA

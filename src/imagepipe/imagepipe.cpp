@@ -273,6 +273,21 @@ Image resize(const Image& src, int w, int h) {
   return dst;
 }
 
+Image grayOnWhite(const Image& src) {
+  if (src.channels == 1) return src;
+  if (src.channels != 3 && src.channels != 4) throw std::invalid_argument("imagepipe: unknown channel count");
+  Image out(src.w, src.h, 1);
+  const size_t n = static_cast<size_t>(src.w) * src.h;
+  for (size_t i = 0; i < n; i++) {
+    const uint8_t* p = src.px.data() + i * src.channels;
+    uint32_t ch[3] = {p[0], p[1], p[2]};
+    if (src.channels == 4)
+      for (uint32_t& v : ch) v = (v * p[3] + 255u * (255u - p[3]) + 127u) / 255u;
+    out.px[i] = static_cast<uint8_t>((19595u * ch[0] + 38470u * ch[1] + 7471u * ch[2] + (1u << 15)) >> 16);
+  }
+  return out;
+}
+
 const Image& fit(const Image& src, int side, Image& tmp) {
   int w, h;
   fitSize(src.w, src.h, side, w, h);

@@ -110,6 +110,11 @@ Image resize(const Image& src, int w, int h);
 // and returned.
 const Image& fit(const Image& src, int side, Image& tmp);
 
+// The picture laid over opaque white as 8-bit gray levels (one channel):
+// the luma (19595 R + 38470 G + 7471 B + 32768) >> 16 of each pixel. A gray
+// picture comes back as a copy.
+Image grayOnWhite(const Image& src);
+
 // Lossy WebP (quality 0..100, method 4, transparent pixels' colour not
 // kept): the whole RIFF file. Throws Error (kUnreadableMsg) when libwebp
 // refuses.

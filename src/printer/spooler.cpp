@@ -139,7 +139,7 @@ void sendToLocalPrinter(std::string_view buf, std::string_view name, const std::
   if (isDeviceName(name)) {
     run.out = writeDevice(buf, name, devRoot, limit);
   } else {
-    const QueueRun q = sendToQueue(buf, name, platform::systemRunner(), findOnPath("lp"), kQueueTimeout);
+    const QueueRun q = sendToQueue(buf, name, platform::systemRunner(), queueTools(), kQueueTimeout);
     run.out = q.lines;
     run.err = q.err;
     run.failed = q.failed;

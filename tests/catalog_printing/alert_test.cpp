@@ -6,8 +6,8 @@
 
 #include "catalog/printing/alertreceipt.h"
 #include "catalog_printing/printshop.h"
-#include "printer/picture.h"
-#include "printer/textdraw.h"
+#include "imagepipe/imagepipe.h"
+#include "imagepipe/text.h"
 
 namespace {
 
@@ -17,11 +17,11 @@ using printtest::PrintShop;
 const std::string nb = "\u00A0";
 
 // Rows of the picture holding a dark pixel.
-int inkRows(const printer::Picture& p) {
+int inkRows(const imagepipe::Image& p) {
   int n = 0;
   for (int y = 0; y < p.h; ++y)
     for (int x = 0; x < p.w; ++x)
-      if (p.rgba[(static_cast<std::size_t>(y) * p.w + x) * 4] < 100) {
+      if (p.row(y)[x * p.channels] < 100) {
         ++n;
         break;
       }
@@ -46,16 +46,17 @@ TEST(AlertReceipt, SaleAsAGrayPicture) {
   ASSERT_FALSE(jpeg.empty());
   ASSERT_EQ(jpeg.substr(0, 3), "\xff\xd8\xff");
   if (const char* keep = std::getenv("ZK_KEEP_ALERT_JPEG")) std::ofstream(keep, std::ios::binary) << jpeg;
-  const printer::Picture pic = printer::decodePicture(jpeg);
+  const imagepipe::Image pic = imagepipe::decode(jpeg);
   EXPECT_EQ(pic.w, 720);
   EXPECT_GT(pic.h, 300);
+  ASSERT_EQ(pic.channels, 3);
   // Gray: every pixel has equal channels; white margins; ink inside.
-  for (std::size_t i = 0; i < pic.rgba.size(); i += 4) {
-    ASSERT_EQ(pic.rgba[i], pic.rgba[i + 1]);
-    ASSERT_EQ(pic.rgba[i], pic.rgba[i + 2]);
+  for (std::size_t i = 0; i < pic.px.size(); i += 3) {
+    ASSERT_EQ(pic.px[i], pic.px[i + 1]);
+    ASSERT_EQ(pic.px[i], pic.px[i + 2]);
   }
   for (int y = 0; y < 20; ++y)
-    for (int x = 0; x < pic.w; ++x) ASSERT_GT(pic.rgba[(static_cast<std::size_t>(y) * pic.w + x) * 4], 200);
+    for (int x = 0; x < pic.w; ++x) ASSERT_GT(pic.row(y)[x * 3], 200);
   EXPECT_GT(inkRows(pic), 100);
 
   // The sale of another branch, an unknown id, a sale without active lines.
@@ -69,12 +70,12 @@ TEST(AlertReceipt, SaleAsAGrayPicture) {
 }
 
 TEST(AlertReceipt, MoneyAndWrapping) {
-  EXPECT_TRUE(printer::docFonts().tenge);  // the built-in fonts have the sign
+  EXPECT_TRUE(imagepipe::docFonts().tenge);  // the built-in fonts have the sign
   EXPECT_EQ(catalog::arMoney(1500, true), "1" + nb + "500 ₸");
   EXPECT_EQ(catalog::arMoney(1500, false), "1" + nb + "500 тг");
-  printer::Face face(printer::docFonts().reg, 11 * 150.0 / 72);
-  EXPECT_EQ(printer::wrap(face, "", 664), std::vector<std::string>{""});
-  const auto lines = printer::wrap(face, "слово " + std::string(200, 'W') + " конец", 664);
+  imagepipe::Face face(imagepipe::docFonts().reg, 11 * 150.0 / 72);
+  EXPECT_EQ(imagepipe::wrap(face, "", 664), std::vector<std::string>{""});
+  const auto lines = imagepipe::wrap(face, "слово " + std::string(200, 'W') + " конец", 664);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines.front(), "слово");
   EXPECT_TRUE(lines.back().ends_with(" конец")) << lines.back();

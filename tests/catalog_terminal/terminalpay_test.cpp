@@ -355,6 +355,40 @@ TEST(TerminalRefunds, PlanRunsEveryRow) {
   }
 }
 
+TEST(TerminalRefunds, ApprovedButNotWrittenIsToldNotLost) {
+  TermShop s;
+  fakes::FakeHalyk h;
+  std::string sale = s.receipt(2);
+  s.st.db.exec(bg(), "CREATE TRIGGER refunds_full BEFORE INSERT ON terminal_refunds BEGIN "
+                     "SELECT RAISE(ABORT, 'database or disk is full'); END");
+  json::Array plan{json::parse(R"({"salePaymentId":"sp1","paymentType":"halyk","terminalId":"1","terminalName":"Т1",)"
+                               R"("amount":100,"transactionId":"RRN1","channel":5,"term":)" +
+                               s.halykEntry(h, "\"1\"") + "}")};
+  std::string raw = s.s->g->legacyClient().BridgePostLong(
+      bg(), "terminal-refunds", json::Map{{"branchId", s.st.branch}, {"saleId", sale}, {"plan", plan}});
+  Value out = json::parse(raw);
+  ASSERT_EQ(out.size(), 1u) << raw;
+  // the bank gave the money back: approved, but the return is told it is not on file
+  EXPECT_TRUE(out[0]["approved"].asBool()) << raw;
+  ASSERT_NE(out[0].get("recorded"), nullptr) << raw;
+  EXPECT_FALSE(out[0]["recorded"].asBool());
+  EXPECT_EQ(h.bodies("refund").size(), 1u);  // the terminal is asked once, only the write is repeated
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM terminal_refunds WHERE sale_id = ?", sale), 0);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM audit_logs WHERE action = ?", "terminal.refund_not_recorded"), 1);
+  const std::string details =
+      s.value("SELECT details FROM audit_logs WHERE action = ?", "terminal.refund_not_recorded").asText();
+  EXPECT_NE(details.find(sale), std::string::npos) << details;
+  EXPECT_NE(details.find("disk is full"), std::string::npos) << details;
+
+  // written as soon as the store takes it again
+  s.st.db.exec(bg(), "DROP TRIGGER refunds_full");
+  out = json::parse(s.s->g->legacyClient().BridgePostLong(
+      bg(), "terminal-refunds", json::Map{{"branchId", s.st.branch}, {"saleId", sale}, {"plan", plan}}));
+  EXPECT_TRUE(out[0]["approved"].asBool());
+  EXPECT_EQ(out[0].get("recorded"), nullptr);
+  EXPECT_EQ(s.count("SELECT COUNT(*) FROM terminal_refunds WHERE sale_id = ?", sale), 1);
+}
+
 platform::NetInterface iface(std::string name, std::string ip, std::string mask) {
   platform::NetInterface i;
   i.name = std::move(name);

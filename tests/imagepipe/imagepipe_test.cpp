@@ -1,4 +1,5 @@
 #include "imagepipe/imagepipe.h"
+#include "imagepipe/text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -334,3 +335,33 @@ TEST(ImagePipe, JpegEncoderRoundTrip) {
 }
 
 }  // namespace
+
+TEST(ImagePipe, GrayPicturesAndText) {
+  // Colour, transparency and gray onto white as gray levels.
+  imagepipe::Image rgba(4, 1, 4);
+  const uint8_t px[] = {0, 0, 0, 255, 255, 255, 255, 255, 0, 0, 0, 0, 255, 0, 0, 128};
+  std::copy(std::begin(px), std::end(px), rgba.px.begin());
+  const imagepipe::Image g = imagepipe::grayOnWhite(rgba);
+  ASSERT_EQ(g.channels, 1);
+  EXPECT_EQ(std::vector<uint8_t>(g.px.begin(), g.px.end()), (std::vector<uint8_t>{0, 255, 255, 165}));
+  EXPECT_EQ(imagepipe::grayOnWhite(g).px, g.px);
+
+  // Text drawn into a gray canvas with the built-in fonts, encoded as gray JPEG.
+  imagepipe::Image c = imagepipe::grayCanvas(200, 40);
+  imagepipe::fillRect(c, -5, 35, 500, 99, 0);  // clipped to the picture
+  imagepipe::Face face(imagepipe::docFonts().reg, 20);
+  face.draw(c, 4, face.ascent(), "Итого ₸", 0);
+  int ink = 0;
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < c.w; ++x) ink += c.row(y)[x] < 128;
+  EXPECT_GT(ink, 50);
+  EXPECT_EQ(c.row(39)[199], 0);
+  EXPECT_EQ(c.row(34)[0], 255);
+  EXPECT_GT(face.measure("Итого ₸"), face.measure("Итого"));
+  EXPECT_TRUE(imagepipe::hasGlyph(*imagepipe::docFonts().reg, U'\u20B8'));
+  const imagepipe::Image back = imagepipe::decode(imagepipe::encodeJPEG(c, 90));
+  EXPECT_EQ(back.w, 200);
+  EXPECT_EQ(back.h, 40);
+  imagepipe::Image colour(2, 2, 3);
+  EXPECT_THROW(face.draw(colour, 0, 0, "x", 0), std::invalid_argument);
+}

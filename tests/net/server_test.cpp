@@ -493,10 +493,17 @@ TEST(NetServer, TakenOverConnectionsCountUntilTheirHandlerLetsThemGo) {
   RunningServer s(
       [&](net::ResponseWriter& w, net::Request& r) {
         if (r.path != "/ws") return (void)w.write("plain");
+        // Kept before the 101 goes out: once the client has read it, its
+        // connection is in the list, in the order the clients were answered
+        // (keeping it after the write let a slow handler thread file a's
+        // connection behind b's, and the test let the wrong one go).
         auto c = w.hijack();
-        c->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
-        std::lock_guard<std::mutex> l(mu);
-        taken.push_back(std::move(c));
+        net::Conn* conn = c.get();
+        {
+          std::lock_guard<std::mutex> l(mu);
+          taken.push_back(std::move(c));
+        }
+        conn->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
       },
       o);
   auto takeOver = [&](RawConn& c) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "fakes/binary.h"
 #include "fakes/fake_printer.h"
 #include "platform/process.h"
+#include "printer/cups.h"
 #include "printer/printer.h"
 
 namespace {
@@ -142,4 +144,23 @@ TEST(PrintQueueCupsd, RawJobReachesThePrinter) {
   bool listed = false;
   for (const auto& p : printer::Discover()) listed = listed || p.Interface == "printer:zk-receipts";
   EXPECT_TRUE(listed);
+
+  // A job of ours stuck on a stopped queue is cancelled before the next
+  // one, so only the new receipt comes out once the queue runs again.
+  auto tool = [](const std::string& program, std::vector<std::string> args) {
+    const platform::RunResult r = platform::systemRunner().run(program, std::move(args), std::chrono::seconds(10));
+    EXPECT_EQ(r.exitCode, 0) << program << ": " << r.output;
+  };
+  tool("/usr/sbin/cupsdisable", {"zk-receipts"});
+  printer::SendBuffer("stuck receipt", "printer:zk-receipts");
+  EXPECT_TRUE(printer::queueJobs().any("zk-receipts"));
+  printer::SendBuffer("next receipt", "printer:zk-receipts");
+  const platform::RunResult queued =
+      platform::systemRunner().run("/usr/bin/lpstat", {"-W", "not-completed", "-o", "zk-receipts"}, std::chrono::seconds(10));
+  EXPECT_EQ(std::count(queued.output.begin(), queued.output.end(), '\n'), 1) << queued.output;
+  tool("/usr/sbin/cupsenable", {"zk-receipts"});
+  got = false;
+  for (int i = 0; i < 10 && !got; ++i) got = pr.waitJobs(2);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(pr.jobs()[1], "next receipt");  // the stuck one would have come first
 }

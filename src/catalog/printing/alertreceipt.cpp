@@ -5,7 +5,7 @@
 
 #include "catalog/core/rowmaps.h"
 #include "catalog/printing/receipt.h"
-#include "printer/textdraw.h"
+#include "imagepipe/text.h"
 
 namespace catalog {
 
@@ -24,13 +24,13 @@ struct ArRow {
 };
 
 struct Faces {
-  printer::Face regular, bold, small, title;
+  imagepipe::Face regular, bold, small, title;
   Faces()
-      : regular(printer::docFonts().reg, 11 * kDpi / 72),
-        bold(printer::docFonts().bold, 11 * kDpi / 72),
-        small(printer::docFonts().reg, 9 * kDpi / 72),
-        title(printer::docFonts().bold, 14 * kDpi / 72) {}
-  const printer::Face& of(FaceKind k) const {
+      : regular(imagepipe::docFonts().reg, 11 * kDpi / 72),
+        bold(imagepipe::docFonts().bold, 11 * kDpi / 72),
+        small(imagepipe::docFonts().reg, 9 * kDpi / 72),
+        title(imagepipe::docFonts().bold, 14 * kDpi / 72) {}
+  const imagepipe::Face& of(FaceKind k) const {
     switch (k) {
       case FaceKind::Bold: return bold;
       case FaceKind::Small: return small;
@@ -61,7 +61,7 @@ std::string arMoney(double amount, bool tenge) {
   return s + " тг";
 }
 
-std::string arMoney(double amount) { return arMoney(amount, printer::docFonts().tenge); }
+std::string arMoney(double amount) { return arMoney(amount, imagepipe::docFonts().tenge); }
 
 std::string alertReceiptImage(const ArSale& s) {
   const Faces& f = faces();
@@ -84,7 +84,7 @@ std::string alertReceiptImage(const ArSale& s) {
     if (it.price != it.base) reasons.push_back("цена была " + arMoney(it.base));
     if (it.disc > 0 && it.disc != s.checkPct) reasons.push_back("скидка на позицию " + shortest(it.disc) + "%");
     const FaceKind nameFace = reasons.empty() ? FaceKind::Regular : FaceKind::Bold;
-    for (auto& l : printer::wrap(f.of(nameFace), it.name, kWrap)) rows.push_back(ArRow{nameFace, l, ""});
+    for (auto& l : imagepipe::wrap(f.of(nameFace), it.name, kWrap)) rows.push_back(ArRow{nameFace, l, ""});
     rows.push_back(ArRow{FaceKind::Regular, "   " + shortest(it.qty) + " × " + arMoney(it.price), arMoney(it.total)});
     if (!reasons.empty()) {
       std::string joined;
@@ -97,18 +97,18 @@ std::string alertReceiptImage(const ArSale& s) {
   if (s.discount > 0) rows.push_back(ArRow{FaceKind::Regular, "Скидка всего", "−" + arMoney(s.discount)});
   rows.push_back(ArRow{FaceKind::Title, "ИТОГО", arMoney(s.total)});
   if (!s.pays.empty())
-    for (auto& l : printer::wrap(f.small, s.pays, kWrap)) rows.push_back(ArRow{FaceKind::Small, l, "", true});
+    for (auto& l : imagepipe::wrap(f.small, s.pays, kWrap)) rows.push_back(ArRow{FaceKind::Small, l, "", true});
 
   auto height = [&](const ArRow& r) { return r.line ? 14 : f.of(r.face).lineHeight() + 6; };
   int h = 2 * kMargin;
   for (const auto& r : rows) h += height(r);
-  printer::GrayCanvas c(kWidth, h);
+  imagepipe::Image c = imagepipe::grayCanvas(kWidth, h);
   int y = kMargin;
   for (const auto& r : rows) {
     if (r.line) {
-      c.fill(kMargin, y + 6, kRight, y + 8, 160);
+      imagepipe::fillRect(c, kMargin, y + 6, kRight, y + 8, 160);
     } else {
-      const printer::Face& face = f.of(r.face);
+      const imagepipe::Face& face = f.of(r.face);
       const std::uint8_t level = r.gray ? 90 : 0;
       const int base = y + face.ascent();
       face.draw(c, kMargin, base, r.left, level);
@@ -117,13 +117,13 @@ std::string alertReceiptImage(const ArSale& s) {
     }
     y += height(r);
   }
-  return printer::encodeJpegGray(c, 85);
+  return imagepipe::encodeJPEG(c, 85);
 }
 
 std::string alertReceiptJPEG(Products& p, const platform::Context& ctx, const std::string& branch,
                              const std::string& saleId) {
   try {
-    printer::docFonts();
+    imagepipe::docFonts();
     const std::optional<json::Value> sale = one(ctx, p.db(),
                                                 "SELECT s.receipt_no, s.created_at, s.completed_at, s.discount_percent, "
                                                 "s.total_discount, s.total_net, u.name AS u_name, u.login AS u_login "

@@ -13,6 +13,7 @@
 #include "catalog/product/stockdoc.h"
 #include "legacy/legacy.h"
 #include "platform/log.h"
+#include "imagepipe/imagepipe.h"
 #include "printer/picture.h"
 #include "printer/printer.h"
 
@@ -24,8 +25,7 @@ Dots logoRaster(const std::string& path, int dots) {
   std::ostringstream ss;
   ss << in.rdbuf();
   const std::string bytes = ss.str();
-  const printer::Picture pic = printer::decodePicture(bytes);
-  if (pic.w == 0 || pic.h == 0) throw printer::PictureError("image: unknown format");
+  const imagepipe::Image pic = imagepipe::decode(bytes);
   long long w = std::min<long long>(pic.w, dots * 6 / 10);
   long long h = static_cast<long long>(pic.h) * w / pic.w;
   if (h > 160) {
@@ -37,7 +37,7 @@ Dots logoRaster(const std::string& path, int dots) {
   Dots d;
   d.rowBytes = static_cast<int>((w + 7) / 8);
   d.h = static_cast<int>(h);
-  d.bits = printer::packDots(printer::grayOnWhite(pic, static_cast<int>(w), d.h), static_cast<int>(w), d.h);
+  d.bits = printer::packDots(imagepipe::grayOnWhite(imagepipe::resize(pic, static_cast<int>(w), d.h)));
   return d;
 }
 

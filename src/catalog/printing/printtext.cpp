@@ -278,24 +278,4 @@ void routePrintText(Products& p) {
   p.mux->handle("POST /api/print/charset-probe", auth(p, "settings.view", printCharsetProbe));
 }
 
-void registerPrintFormStandIn(std::shared_ptr<Products> p, legacy::Client& lg) {
-  lg.HandleBridge("print-form", [p](const platform::Context& ctx, const std::string&, const std::string& body) {
-    const std::optional<json::Value> b = json::tryParse(body, {json::Numbers::Double, json::Objects::Map});
-    const json::Value* sale = b && b->isAnyObject() ? b->get("saleId") : nullptr;
-    const json::Value* branch = b && b->isAnyObject() ? b->get("branchId") : nullptr;
-    if (!sale || !sale->isString() || sale->asString().empty() || !branch || !branch->isString() ||
-        branch->asString().empty())
-      throw legacy::BridgeError(400, "Нет чека");
-    bool found = false;
-    try {
-      found = p->db().queryRow(ctx.detached(), "SELECT id FROM sales WHERE id = ? AND branch_id = ? LIMIT 1",
-                             sale->asString(), branch->asString()).has_value();
-    } catch (const std::exception& e) {
-      throw legacy::BridgeError(500, e.what());
-    }
-    if (!found) throw legacy::BridgeError(404, "Чек не найден");
-    return std::string(R"({"eligible":false})");
-  });
-}
-
 }  // namespace catalog

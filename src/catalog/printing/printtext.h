@@ -10,10 +10,6 @@
 #include "catalog/printing/thermaljob.h"
 #include "json/json.h"
 
-namespace legacy {
-class Client;
-}
-
 namespace catalog {
 
 // The receipt printer of "printer-config".
@@ -43,10 +39,5 @@ RcptPrinter resolveRcpt(const ReceiptCfg& cfg, const json::Value* override);
 void printReceiptText(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 void printTestReceipt(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 void printCharsetProbe(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
-
-// Until the fiscal service answers "print-form" itself: the body and sale
-// checks, then {"eligible": false} (no operator form, so the own layout
-// prints).
-void registerPrintFormStandIn(std::shared_ptr<Products> p, legacy::Client& lg);
 
 }  // namespace catalog

@@ -46,41 +46,56 @@ class BridgeTokens final : public terminal::TokenStore {
   Value id_;
 };
 
-bool secureOf(const Value& entry) {
-  const Value& s = member(entry, "secure");
-  return !(s.isBool() && !s.asBool());
+// The terminal entry of a device operation or of a refund plan row, with
+// what the terminal clients need of it: the Varad token store and the cash
+// name (both only for an entry), and whether its address is HTTPS.
+struct DeviceTerm {
+  Value entry;
+  std::unique_ptr<BridgeTokens> tokens;
+  Value cashName;
+  bool secure = true;
+
+  // The terminal members of a charge or refund.
+  void into(terminal::Args& a) const {
+    a.Term = entry;
+    a.IP = member(entry, "ip");
+    a.Name = cashName;
+    a.Tokens = tokens.get();
+    a.Secure = secure;
+  }
+};
+
+DeviceTerm deviceTerm(Products& p, const std::string& branch, const Value& termIn) {
+  DeviceTerm t;
+  if (termIn.isAnyObject()) {
+    t.entry = termIn;
+    t.tokens = std::make_unique<BridgeTokens>(p, branch, t.entry.get("id") ? *t.entry.get("id") : Value());
+    t.cashName = terminal::VaradCashName(t.entry);
+  }
+  const Value& s = member(t.entry, "secure");
+  t.secure = !(s.isBool() && !s.asBool());
+  return t;
 }
 
 }  // namespace
 
 std::string deviceLocal(Products& p, const platform::Context& ctx, const std::string& op, const Value& body) {
   std::string branch = textOr(member(body, "branchId"));
-  const Value& termIn = member(body, "term");
-  Value entry = termIn.isAnyObject() ? termIn : Value();
-  std::unique_ptr<BridgeTokens> tokens;
-  Value cashName;
-  if (!entry.isNull()) {
-    tokens = std::make_unique<BridgeTokens>(p, branch, entry.get("id") ? *entry.get("id") : Value());
-    cashName = terminal::VaradCashName(entry);
-  }
-  const bool secure = secureOf(entry);
+  const DeviceTerm t = deviceTerm(p, branch, member(body, "term"));
+  const Value& entry = t.entry;
   Value out;
   if (op == "terminal-info") {
-    out = terminal::TestConnection(ctx, entry, tokens.get(), cashName);
+    out = terminal::TestConnection(ctx, entry, t.tokens.get(), t.cashName);
   } else if (op == "terminal-charge") {
     terminal::Args a;
     a.PaymentType = textOr(member(body, "paymentType"));
     a.TerminalType = member(body, "terminalType");
-    a.Term = entry;
     a.Amount = member(body, "amount");
     a.SaleID = member(body, "saleId");
     a.ReceiptNo = member(body, "receiptNo");
     a.BranchID = branch;
     a.TerminalID = member(body, "terminalId");
-    a.IP = member(entry, "ip");
-    a.Name = cashName;
-    a.Tokens = tokens.get();
-    a.Secure = secure;
+    t.into(a);
     a.Force = member(body, "force").isBool() && member(body, "force").asBool();
     out = terminal::Charge(ctx, a);
   } else if (op == "terminal-settle") {
@@ -96,7 +111,7 @@ std::string deviceLocal(Products& p, const platform::Context& ctx, const std::st
       out = t ? Value(std::move(*t)) : Value();
     }
   } else if (op == "terminal-register") {
-    out = terminal::RegisterVarad(ctx, member(entry, "ip"), cashName, tokens.get(), secure);
+    out = terminal::RegisterVarad(ctx, member(entry, "ip"), t.cashName, t.tokens.get(), t.secure);
   } else {
     throw std::runtime_error("неизвестный мост терминала: " + op);
   }
@@ -130,14 +145,7 @@ json::Array execTerminalRefunds(Products& p, const platform::Context& ctx, const
   sys.BranchID = branch;
   for (const Value& row : plan.asArray()) {
     if (!row.isAnyObject()) continue;
-    const Value& termIn = member(row, "term");
-    Value entry = termIn.isAnyObject() ? termIn : Value();
-    std::unique_ptr<BridgeTokens> tokens;
-    Value cashName;
-    if (!entry.isNull()) {
-      tokens = std::make_unique<BridgeTokens>(p, branch, entry.get("id") ? *entry.get("id") : Value());
-      cashName = terminal::VaradCashName(entry);
-    }
+    const DeviceTerm t = deviceTerm(p, branch, member(row, "term"));
     terminal::Args a;
     a.PaymentType = textOr(member(row, "paymentType"));
     a.TerminalType = member(row, "terminalType");
@@ -148,11 +156,7 @@ json::Array execTerminalRefunds(Products& p, const platform::Context& ctx, const
     a.XlsID = member(row, "xlsId");
     a.EPayID = member(row, "ePayId");
     a.InvoiceID = member(row, "invoiceId");
-    a.Term = entry;
-    a.IP = member(entry, "ip");
-    a.Name = cashName;
-    a.Tokens = tokens.get();
-    a.Secure = secureOf(entry);
+    t.into(a);
     Value res = terminal::Refund(ctx, a);
 
     const Value& ap = member(res, "approved");

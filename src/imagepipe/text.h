@@ -1,7 +1,8 @@
 #pragma once
-// Text drawn into 8-bit gray pictures, and the pictures encoded as JPEG:
-// the fonts of the drawn documents (the alert receipt picture, the
-// wholesale delivery note), measured and drawn with FreeType.
+// Text drawn into 8-bit gray pictures (Image with one channel; encodeJPEG
+// writes them as gray JPEG): the fonts of the drawn documents (the alert
+// receipt picture, the wholesale delivery note), measured and drawn with
+// FreeType.
 //
 // Fonts: arial.ttf and arialbd.ttf from the Fonts folder of WINDIR when
 // that is set and they load; otherwise DejaVu Sans and DejaVu Sans Bold,
@@ -12,15 +13,14 @@
 #include <string_view>
 #include <vector>
 
-namespace printer {
+#include "imagepipe/imagepipe.h"
 
-// An 8-bit gray picture, white (255) at first.
-struct GrayCanvas {
-  GrayCanvas(int w, int h) : w(w), h(h), px(static_cast<std::size_t>(w) * h, 255) {}
-  int w, h;
-  std::vector<std::uint8_t> px;
-  void fill(int x0, int y0, int x1, int y1, std::uint8_t level);
-};
+namespace imagepipe {
+
+// An 8-bit gray picture (one channel), white (255) at first.
+Image grayCanvas(int w, int h);
+// Sets the pixels of [x0, x1) × [y0, y1), clipped to the picture, to level.
+void fillRect(Image& gray, int x0, int y0, int x1, int y1, std::uint8_t level);
 
 class FontData;
 
@@ -37,8 +37,9 @@ class Face {
   // The line height and the ascent, rounded up to whole pixels.
   int lineHeight() const;
   int ascent() const;
-  // Draws the text with its baseline at y, starting at x, in the gray level.
-  void draw(GrayCanvas& c, int x, int y, std::string_view utf8, std::uint8_t level) const;
+  // Draws the text with its baseline at y, starting at x, in the gray level,
+  // into a one-channel picture.
+  void draw(Image& gray, int x, int y, std::string_view utf8, std::uint8_t level) const;
 
  private:
   struct Impl;
@@ -62,7 +63,4 @@ bool hasGlyph(const FontData& f, char32_t c);
 // text gives one empty line.
 std::vector<std::string> wrap(const Face& face, std::string_view text, int maxWidth);
 
-// Baseline JPEG of the gray picture; empty when encoding fails.
-std::string encodeJpegGray(const GrayCanvas& c, int quality);
-
-}  // namespace printer
+}  // namespace imagepipe

@@ -1,17 +1,15 @@
-#include "printer/textdraw.h"
+#include "imagepipe/text.h"
 
 #include <ft2build.h>
 #include FT_FREETYPE_H
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 #include "json/jsspace.h"
 #include "json/utf8.h"
@@ -27,7 +25,7 @@ __asm__(".section .rodata\n"
         ".previous\n");
 extern "C" const unsigned char zk_font_regular[], zk_font_regular_end[], zk_font_bold[], zk_font_bold_end[];
 
-namespace printer {
+namespace imagepipe {
 
 namespace {
 
@@ -46,7 +44,7 @@ FT_Library lib() {
   return l;
 }
 
-std::u32string decode(std::string_view s) {
+std::u32string codePoints(std::string_view s) {
   std::u32string out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -68,7 +66,7 @@ bool isSpace(char32_t c) {
          c == 0x3000;
 }
 
-std::string encode(std::u32string_view s) {
+std::string utf8Of(std::u32string_view s) {
   std::string out;
   for (char32_t c : s) json::detail::appendUtf8(out, c);
   return out;
@@ -85,9 +83,16 @@ class FontData {
   std::string bytes_;
 };
 
-void GrayCanvas::fill(int x0, int y0, int x1, int y1, std::uint8_t level) {
-  for (int y = std::max(0, y0); y < std::min(h, y1); ++y)
-    for (int x = std::max(0, x0); x < std::min(w, x1); ++x) px[static_cast<std::size_t>(y) * w + x] = level;
+Image grayCanvas(int w, int h) {
+  Image c(w, h, 1);
+  std::fill(c.px.begin(), c.px.end(), 255);
+  return c;
+}
+
+void fillRect(Image& c, int x0, int y0, int x1, int y1, std::uint8_t level) {
+  if (c.channels != 1) throw std::invalid_argument("imagepipe: fillRect needs a gray picture");
+  for (int y = std::max(0, y0); y < std::min(c.h, y1); ++y)
+    for (int x = std::max(0, x0); x < std::min(c.w, x1); ++x) c.row(y)[x] = level;
 }
 
 struct Face::Impl {
@@ -112,22 +117,35 @@ Face::~Face() {
   if (impl_->face) FT_Done_Face(impl_->face);
 }
 
+namespace {
+
+// Walks the text's glyphs along the pen (26.6 pixels, from pen), kerning
+// included: each glyph that loads is in f->glyph when onGlyph(pen) runs,
+// then its advance moves the pen. Gives the pen after the last glyph.
+template <class F>
+long walkGlyphs(FT_Face f, std::string_view utf8, long pen, F&& onGlyph) {
+  FT_UInt prev = 0;
+  for (char32_t c : codePoints(utf8)) {
+    const FT_UInt g = FT_Get_Char_Index(f, c);
+    if (prev && FT_HAS_KERNING(f)) {
+      FT_Vector k;
+      if (FT_Get_Kerning(f, prev, g, FT_KERNING_DEFAULT, &k) == 0) pen += k.x;
+    }
+    prev = g;
+    if (FT_Load_Glyph(f, g, FT_LOAD_DEFAULT) != 0) continue;
+    onGlyph(pen);
+    pen += f->glyph->advance.x;
+  }
+  return pen;
+}
+
+}  // namespace
+
 double Face::measure(std::string_view utf8) const {
   std::lock_guard lk(ftMu());
   FT_Face f = impl_->face;
   if (!f) return 0;
-  long total = 0;
-  FT_UInt prev = 0;
-  for (char32_t c : decode(utf8)) {
-    const FT_UInt g = FT_Get_Char_Index(f, c);
-    if (prev && FT_HAS_KERNING(f)) {
-      FT_Vector k;
-      if (FT_Get_Kerning(f, prev, g, FT_KERNING_DEFAULT, &k) == 0) total += k.x;
-    }
-    if (FT_Load_Glyph(f, g, FT_LOAD_DEFAULT) == 0) total += f->glyph->advance.x;
-    prev = g;
-  }
-  return total / 64.0;
+  return walkGlyphs(f, utf8, 0, [](long) {}) / 64.0;
 }
 
 int Face::lineHeight() const {
@@ -140,35 +158,25 @@ int Face::ascent() const {
   return impl_->face ? static_cast<int>((impl_->face->size->metrics.ascender + 63) / 64) : 0;
 }
 
-void Face::draw(GrayCanvas& c, int x, int y, std::string_view utf8, std::uint8_t level) const {
+void Face::draw(Image& c, int x, int y, std::string_view utf8, std::uint8_t level) const {
+  if (c.channels != 1) throw std::invalid_argument("imagepipe: text is drawn into gray pictures");
   std::lock_guard lk(ftMu());
   FT_Face f = impl_->face;
   if (!f) return;
-  long pen = static_cast<long>(x) * 64;
-  FT_UInt prev = 0;
-  for (char32_t ch : decode(utf8)) {
-    const FT_UInt g = FT_Get_Char_Index(f, ch);
-    if (prev && FT_HAS_KERNING(f)) {
-      FT_Vector k;
-      if (FT_Get_Kerning(f, prev, g, FT_KERNING_DEFAULT, &k) == 0) pen += k.x;
-    }
-    prev = g;
-    if (FT_Load_Glyph(f, g, FT_LOAD_DEFAULT) != 0) continue;
-    if (FT_Render_Glyph(f->glyph, FT_RENDER_MODE_NORMAL) == 0) {
-      const FT_Bitmap& bm = f->glyph->bitmap;
-      const int ox = static_cast<int>((pen + 32) >> 6) + f->glyph->bitmap_left;
-      const int oy = y - f->glyph->bitmap_top;
-      for (unsigned r = 0; r < bm.rows; ++r)
-        for (unsigned col = 0; col < bm.width; ++col) {
-          const int px = ox + static_cast<int>(col), py = oy + static_cast<int>(r);
-          if (px < 0 || py < 0 || px >= c.w || py >= c.h) continue;
-          const unsigned a = bm.buffer[static_cast<std::size_t>(r) * bm.pitch + col];
-          std::uint8_t& d = c.px[static_cast<std::size_t>(py) * c.w + px];
-          d = static_cast<std::uint8_t>((d * (255 - a) + level * a + 127) / 255);
-        }
-    }
-    pen += f->glyph->advance.x;
-  }
+  walkGlyphs(f, utf8, static_cast<long>(x) * 64, [&](long pen) {
+    if (FT_Render_Glyph(f->glyph, FT_RENDER_MODE_NORMAL) != 0) return;
+    const FT_Bitmap& bm = f->glyph->bitmap;
+    const int ox = static_cast<int>((pen + 32) >> 6) + f->glyph->bitmap_left;
+    const int oy = y - f->glyph->bitmap_top;
+    for (unsigned r = 0; r < bm.rows; ++r)
+      for (unsigned col = 0; col < bm.width; ++col) {
+        const int px = ox + static_cast<int>(col), py = oy + static_cast<int>(r);
+        if (px < 0 || py < 0 || px >= c.w || py >= c.h) continue;
+        const unsigned a = bm.buffer[static_cast<std::size_t>(r) * bm.pitch + col];
+        std::uint8_t& d = c.px[static_cast<std::size_t>(py) * c.w + px];
+        d = static_cast<std::uint8_t>((d * (255 - a) + level * a + 127) / 255);
+      }
+  });
 }
 
 bool hasGlyph(const FontData& fd, char32_t ch) {
@@ -219,10 +227,10 @@ const DocFonts& docFonts() {
 }
 
 std::vector<std::string> wrap(const Face& face, std::string_view text, int maxWidth) {
-  auto width = [&](std::u32string_view s) { return static_cast<int>(std::ceil(face.measure(encode(s)))); };
+  auto width = [&](std::u32string_view s) { return static_cast<int>(std::ceil(face.measure(utf8Of(s)))); };
   std::vector<std::u32string> words;
   std::u32string cur;
-  for (char32_t c : decode(text)) {
+  for (char32_t c : codePoints(text)) {
     if (isSpace(c)) {
       if (!cur.empty()) words.push_back(std::move(cur));
       cur.clear();
@@ -240,62 +248,19 @@ std::vector<std::string> wrap(const Face& face, std::string_view text, int maxWi
         line = std::move(joined);
         continue;
       }
-      lines.push_back(encode(line));
+      lines.push_back(utf8Of(line));
       line.clear();
     }
     while (width(w) > maxWidth && w.size() > 1) {
       std::size_t n = 1;
       while (n < w.size() && width(std::u32string_view(w).substr(0, n + 1)) <= maxWidth) ++n;
-      lines.push_back(encode(std::u32string_view(w).substr(0, n)));
+      lines.push_back(utf8Of(std::u32string_view(w).substr(0, n)));
       w.erase(0, n);
     }
     line = std::move(w);
   }
-  if (!line.empty() || lines.empty()) lines.push_back(encode(line));
+  if (!line.empty() || lines.empty()) lines.push_back(utf8Of(line));
   return lines;
 }
 
-namespace {
-
-struct JpegErr {
-  jpeg_error_mgr mgr;
-  std::jmp_buf jump;
-};
-
-void jpegFail(j_common_ptr c) { std::longjmp(reinterpret_cast<JpegErr*>(c->err)->jump, 1); }
-
-}  // namespace
-
-std::string encodeJpegGray(const GrayCanvas& c, int quality) {
-  jpeg_compress_struct j;
-  JpegErr err;
-  j.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpegFail;
-  unsigned char* buf = nullptr;
-  unsigned long len = 0;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_compress(&j);
-    std::free(buf);
-    return {};
-  }
-  jpeg_create_compress(&j);
-  jpeg_mem_dest(&j, &buf, &len);
-  j.image_width = static_cast<JDIMENSION>(c.w);
-  j.image_height = static_cast<JDIMENSION>(c.h);
-  j.input_components = 1;
-  j.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&j);
-  jpeg_set_quality(&j, quality, TRUE);
-  jpeg_start_compress(&j, TRUE);
-  while (j.next_scanline < j.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(c.px.data() + static_cast<std::size_t>(j.next_scanline) * c.w);
-    jpeg_write_scanlines(&j, &row, 1);
-  }
-  jpeg_finish_compress(&j);
-  std::string out(reinterpret_cast<const char*>(buf), len);
-  jpeg_destroy_compress(&j);
-  std::free(buf);
-  return out;
-}
-
-}  // namespace printer
+}  // namespace imagepipe
