@@ -25,8 +25,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsReceivingRead",
       "OwnsReceivingScan",
       "OwnsReceivingSession",
-      "OwnsSuppliesWrite",
-      "OwnsSuppliesRead",
       // inventory counts
       "OwnsInventoryStaff",
       "OwnsInventoryCycle",
@@ -126,17 +124,9 @@ bool OwnsReceivingScan(const net::Request&) { return false; }
 
 bool OwnsReceivingSession(const net::Request&) { return false; }
 
-bool OwnsSuppliesWrite(const net::Request&) { return false; }
-
-bool OwnsSuppliesRead(const net::Request&) { return false; }
-
-void routeSuppliesRead(Products&) {}
-
 void routeReceivingRead(Products&) {}
 
 void routeReceivingSession(Products&) {}
-
-void routeSuppliesWrite(Products&) {}
 
 // ---- inventory counts
 
