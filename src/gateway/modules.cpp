@@ -14,6 +14,8 @@
 #include "legacy/legacy.h"
 #include "net/router.h"
 #include "platform/log.h"
+#include "receiving/handler.h"
+#include "receiving/store.h"
 #include "sqlitedb/db.h"
 
 namespace gateway {
@@ -63,9 +65,27 @@ net::Handler Gateway::startModule(const std::string& name) {
     case ModKind::terminalDevice:
       // Only a switch that the terminal code asks; it has no patterns.
       return [](net::ResponseWriter& w, net::Request& r) { net::notFound(w, r); };
-    case ModKind::receiving:
-      // The receiving draft store arrives with the goods arrivals.
-      throw std::runtime_error("черновики приёмки ещё не перенесены в ядро");
+    case ModKind::receiving: {
+      // The shared receiving drafts: their own handle on core.db (an open
+      // failure is the module's start error), pruned at once and every 6 h.
+      std::shared_ptr<receiving::Store> store = receiving::Store::Open(cfg_.DataDir);
+      closers_.push_back([store] { store->Close(); });
+      platform::Context done = done_;
+      spawn([store, done] {
+        do {
+          try {
+            store->Prune(done, std::chrono::hours(24 * 5));
+          } catch (const std::exception& e) {
+            if (done.cancelled()) return;
+            platform::logf("[ПРИЁМКА] чистка старых черновиков: {}", e.what());
+          }
+        } while (!done.waitFor(std::chrono::hours(6)));
+      });
+      auto h = receiving::NewHandler(store, receiving::clientLegacy(*legacy_));
+      // Event tasks end before the legacy client goes.
+      closers_.insert(closers_.begin(), [h] { h->wait(std::chrono::seconds(5)); });
+      return [h](net::ResponseWriter& w, net::Request& r) { h->serve(w, r); };
+    }
     case ModKind::whatsapp:
       // The WhatsApp service arrives with its own package.
       throw std::runtime_error("WhatsApp ещё не перенесён в ядро");

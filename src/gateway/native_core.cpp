@@ -13,7 +13,6 @@
 #include "catalog/auth/nativephone.h"
 #include "catalog/core/coreswitch.h"
 #include "catalog/core/products.h"
-#include "catalog/sales/salebridges.h"
 #include "gateway/gateway.h"
 #include "localhttps/localhttps.h"
 #include "gateway/internal.h"
@@ -178,9 +177,6 @@ void Gateway::registerNativeCore() {
   }
   auto core = catalog::NewProducts(*db_, legacy_.get(), back_, cfg_.InstallPath);
   core->NodeEnv = [gp](const std::string& key) { return gp->nodeEnv(key); };
-  // Until the fiscal service registers its own, the sale code learns the
-  // active fiscal operator from the settings.
-  catalog::registerSaleBridges(lg, core);
   auto na = std::make_shared<catalog::NativeAuth>();
   na->DB = *db_;
   na->Secret = [gp] { return gp->nodeEnv("JWT_ACCESS_SECRET"); };

@@ -109,6 +109,16 @@ TEST(OfflineCatalog, GoodsCodesAndKits) {
   EXPECT_EQ((*itemOf(items, bare))["kitItems"], json::Value());
   EXPECT_EQ((*itemOf(items, bare))["priceOut"].asDouble(), 0);
   EXPECT_EQ(items[0]["name"], json::Value("А товар"));
+
+  // The items are written as the answer writer writes a map: re-reading and
+  // writing the answer gives the same bytes (members in key order, "<", ">",
+  // "&", quotes, control characters and U+2028 escaped).
+  sh.product("q1", {{"name", "Ж <b>&\"кавычки\"\\\t\u2028"}, {"barcode", "<1>"}, {"size", "&"},
+                    {"color", "\x01"}, {"short_code", "Q1"}, {"discount_percent", 2.5}, {"ntin", "N<"}});
+  auto again = sh.get("/api/products/offline-catalog");
+  ASSERT_EQ(again.v["data"]["count"].asInt(), 6) << again.body;
+  EXPECT_EQ(json::marshalLine(json::parse(again.body)), again.body);
+  EXPECT_NE(again.body.find(R"("name":"Ж \u003cb\u003e\u0026\"кавычки\"\\\t\u2028")"), std::string::npos) << again.body;
 }
 
 TEST(OfflineCatalog, DeviceParts) {
@@ -204,8 +214,10 @@ TEST(OfflineCatalog, NeighboursNotInTheCoreAreLeftOut) {
   Shop sh;
   auto a = sh.get("/api/products/offline-catalog?deviceId=t");
   ASSERT_EQ(a.status, 200) << a.body;
-  // The open debts come from the core's own debt reads.
-  EXPECT_EQ(keysOf(a.v["data"]), (std::vector<std::string>{"at", "cloud", "count", "debts", "items", "sales"}));
+  // The open debts come from the core's own debt reads, the expiring
+  // batches from its goods arrivals.
+  EXPECT_EQ(keysOf(a.v["data"]),
+            (std::vector<std::string>{"at", "batches", "cloud", "count", "debts", "items", "sales"}));
   EXPECT_EQ(a.v["data"]["debts"], json::Array{});
   EXPECT_EQ(a.v["data"]["cloud"], json::Value());
 }

@@ -13,6 +13,7 @@
 #include "catalog/core/products.h"
 #include "catalog/core/jsjson.h"
 #include "catalog/sales/salepay.h"
+#include "catalog/sales/saletotals.h"
 #include "catalog_sales/shop.h"
 
 namespace {
@@ -163,6 +164,10 @@ TEST(SaleComplete, FiscalRoads) {
     if (std::string(c.name) == "operator none") {
       EXPECT_EQ(a.v["data"]["fiscalSkipped"], json::Value(true));
     }
+    // The cloud row and the audit row follow the sale on every road, once.
+    EXPECT_EQ(shop.count("SELECT COUNT(*) FROM sync_outbox WHERE queue_type = 'cloud' AND operation = 'create' AND "
+                         "record_id = ?", sale), 1);
+    EXPECT_EQ(shop.count("SELECT COUNT(*) FROM audit_logs WHERE action = 'sale.complete' AND entity_id = ?", sale), 1);
     // Manual fiscalisation of the queued receipt while its row is unsent
     // queues nothing more.
     if (c.queued) {
@@ -175,6 +180,26 @@ TEST(SaleComplete, FiscalRoads) {
   }
   std::string open = shop.open();
   EXPECT_EQ(shop.call("PUT", "/api/sales/" + open + "/fiscalize", shop.owner).message(), "Чек ещё не завершён");
+}
+
+// A recount that finds the stored totals right writes nothing (another
+// connection sees no commit); one that finds them stale writes them.
+TEST(SaleTotals, AnUnchangedRecountWritesNothing) {
+  Shop shop;
+  const std::string sale = ringUp(shop);
+  sqlitedb::DB other = sqlitedb::OpenPlain(shop.st.file, 1);
+  auto version = [&] { return (*other.queryRow(bg(), "PRAGMA data_version"))[0].asInt(); };
+  const std::int64_t before = version();
+  catalog::recalcIn(bg(), catalog::dbtx(shop.st.db), sale);
+  EXPECT_EQ(version(), before);
+  shop.st.db.exec(bg(), "UPDATE sales SET total_net = 0, has_price_change = 1 WHERE id = ?", sale);
+  const std::int64_t stale = version();
+  EXPECT_NE(stale, before);
+  catalog::recalcIn(bg(), catalog::dbtx(shop.st.db), sale);
+  EXPECT_NE(version(), stale);
+  EXPECT_EQ(shop.value("SELECT total_net FROM sales WHERE id = ?", sale).asDouble(), 2152);
+  EXPECT_EQ(shop.value("SELECT has_price_change FROM sales WHERE id = ?", sale).asInt(), 0);
+  other.close();
 }
 
 TEST(SaleComplete, PaidEdgesAndRights) {

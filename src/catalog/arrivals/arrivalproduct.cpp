@@ -19,19 +19,37 @@ bool columnName(const std::string& s) {
   return true;
 }
 
-// Two digits, a dash (or an en dash) between optional blanks, two digits:
-// a shoe size range such as "36-41".
+bool wordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Skips white space (ASCII and U+00A0) from i.
+size_t skipSpace(std::string_view s, size_t i) {
+  for (;;) {
+    if (i < s.size() && (s[i] == ' ' || (s[i] >= '\t' && s[i] <= '\r'))) ++i;
+    else if (s.substr(i, 2) == "\xc2\xa0") i += 2;
+    else return i;
+  }
+}
+
+// A shoe size range: a whole number from 16 to 42, optional white space,
+// "-", "/" or "\", optional white space and another such number, each number
+// at a word boundary on its outer side ("36-41", "р.36/41").
 bool sizeRange(std::string_view s) {
-  auto digit = [&](size_t i) { return i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); };
-  for (size_t i = 0; i + 1 < s.size(); ++i) {
-    if (!digit(i) || !digit(i + 1) || (i > 0 && digit(i - 1))) continue;
-    size_t j = i + 2;
-    while (j < s.size() && s[j] == ' ') ++j;
-    if (j < s.size() && s[j] == '-') ++j;
-    else if (s.substr(j, 3) == "\xe2\x80\x93") j += 3;
-    else continue;
-    while (j < s.size() && s[j] == ' ') ++j;
-    if (digit(j) && digit(j + 1) && !digit(j + 2)) return true;
+  auto number = [&](size_t i, size_t& end) {
+    end = i;
+    while (end < s.size() && std::isdigit(static_cast<unsigned char>(s[end]))) ++end;
+    if (end - i != 2) return false;
+    const int n = (s[i] - '0') * 10 + (s[i + 1] - '0');
+    return n >= 16 && n <= 42;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i])) || (i > 0 && wordChar(s[i - 1]))) continue;
+    size_t j;
+    if (!number(i, j)) continue;
+    j = skipSpace(s, j);
+    if (j >= s.size() || (s[j] != '-' && s[j] != '/' && s[j] != '\\')) continue;
+    j = skipSpace(s, j + 1);
+    size_t k;
+    if (j < s.size() && number(j, k) && (k >= s.size() || !wordChar(s[k]))) return true;
   }
   return false;
 }
@@ -91,10 +109,12 @@ std::optional<std::string> classifyType(Products&, const platform::Context& ctx,
     auto kws = json::tryParse(t[1].asText());
     if (!kws || (!kws->isArray() && !kws->isNull())) throw ErrUnsupported();
     if (!kws->isArray()) continue;
-    for (const auto& k : kws->asArray())
-      if (k.isString() && !k.asString().empty() && upper.find(k.asString()) != std::string::npos) return key;
+    for (const auto& k : kws->asArray()) {
+      if (!k.isString()) throw ErrUnsupported();
+      if (upper.find(jsUpper(k.asString())) != std::string::npos) return key;
+    }
   }
-  if (footwear && sizeRange(name)) return std::string("footwear");
+  if (footwear && sizeRange(upper)) return std::string("footwear");
   if (other) return std::string("other");
   return types[0][0].asText();
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "catalog/core/dbtx.h"
 #include "catalog/core/products.h"
 #include "json/json.h"
 #include "platform/context.h"
@@ -18,6 +19,10 @@ namespace catalog {
 void audit(const Handler& h, const platform::Context& ctx, const std::string& action,
            const std::string& entityType, const std::string& entityId, const User& u,
            const std::optional<json::Value>& details = std::nullopt);
+// The same row through a query handle, so a caller's transaction can hold it
+// (the row commits or rolls back with the change it records).
+void auditIn(const platform::Context& ctx, const dbtx& q, const std::string& action, const std::string& entityType,
+             const std::string& entityId, const User& u, const std::optional<json::Value>& details = std::nullopt);
 inline void audit(const Products& p, const platform::Context& ctx, const std::string& action,
                   const std::string& entityType, const std::string& entityId, const User& u,
                   const std::optional<json::Value>& details = std::nullopt) {

@@ -19,24 +19,12 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // catalogue reference data
       // sales
       // shifts and cash
-      // returns
-      "OwnsReturnsRead",
-      "OwnsReturnsWrite",
-      // debts and layaway
-      "OwnsDebtLayaway",
       // goods arrivals
-      "OwnsArrivalWrite",
-      "OwnsSupplierReturns",
-      "OwnsArrivalMatch",
       "OwnsInvoiceParse",
-      "OwnsStockRead",
-      "OwnsStockWrite",
       // supplies
       "OwnsReceivingRead",
       "OwnsReceivingScan",
       "OwnsReceivingSession",
-      "OwnsSuppliesWrite",
-      "OwnsSuppliesRead",
       // inventory counts
       "OwnsInventoryStaff",
       "OwnsInventoryCycle",
@@ -115,50 +103,13 @@ const std::vector<std::string_view>& notBuiltPredicates() {
 
 // ---- shifts and cash
 
-// ---- returns
-
-bool OwnsReturnsRead(const net::Request&) { return false; }
-
-bool OwnsReturnsWrite(const net::Request&) { return false; }
-
-void routeReturnsRead(Products&) {}
-
-void routeReturnsWrite(Products&) {}
-
-// ---- debts and layaway
-
-bool OwnsDebtLayaway(const net::Request&) { return false; }
-
-void routeDebtLayaway(Products&) {}
 
 // ---- goods arrivals
-
-bool OwnsArrivalWrite(const net::Request&) { return false; }
-
-bool OwnsSupplierReturns(const net::Request&) { return false; }
-
-bool OwnsArrivalMatch(const net::Request& r) {
-  return r.method == "POST" && r.path == "/api/stock/arrivals/match-rows";
-}
 
 bool OwnsInvoiceParse(const net::Request& r) {
   return r.method == "POST" &&
          oneOf(oneSlash(r.path), {"/api/stock/arrivals/parse-photo", "/api/stock/arrivals/parse-invoice"});
 }
-
-bool OwnsStockRead(const net::Request&) { return false; }
-
-bool OwnsStockWrite(const net::Request&) { return false; }
-
-void routeStockRead(Products&) {}
-
-void routeStockWrite(Products&) {}
-
-void routeArrivalWrite(Products&) {}
-
-void routeSupplierReturns(Products&) {}
-
-void routeArrivalMatch(Products&) {}
 
 void routeInvoiceParse(Products&) {}
 
@@ -173,17 +124,9 @@ bool OwnsReceivingScan(const net::Request&) { return false; }
 
 bool OwnsReceivingSession(const net::Request&) { return false; }
 
-bool OwnsSuppliesWrite(const net::Request&) { return false; }
-
-bool OwnsSuppliesRead(const net::Request&) { return false; }
-
-void routeSuppliesRead(Products&) {}
-
 void routeReceivingRead(Products&) {}
 
 void routeReceivingSession(Products&) {}
-
-void routeSuppliesWrite(Products&) {}
 
 // ---- inventory counts
 

@@ -1,8 +1,8 @@
 #include "catalog/refdata/offlinecatalog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -76,9 +76,10 @@ std::string xtinOf(const json::Value& x, const json::Value& exp) {
 
 std::string xtinOf(const json::Value& row) { return xtinOf(member(row, "xtin"), member(row, "xtinExpiresAt")); }
 
-json::Array offlineItems(Products& p, const platform::Context& ctx, const std::string& branch) {
+OfflineItems offlineItems(Products& p, const platform::Context& ctx, const std::string& branch) {
   // The whole branch's products: read by column position, converted as row
-  // maps would be, without building a map per row.
+  // maps would be, and written straight into the answer's text (20 000
+  // items as maps cost more than the rest of the request).
   const sqlitedb::Result products =
       p.db().query(ctx,
                    "SELECT id, name, barcode, size, color, price_out, price_wholesale, discount_percent, qty, "
@@ -111,15 +112,27 @@ json::Array offlineItems(Products& p, const platform::Context& ctx, const std::s
   price.reserve(products.size());
   for (const auto& row : products) price[row.values()[cId].asText()] = num(val(row, cPriceOut));
 
-  json::Array items;
-  items.reserve(products.size());
+  // Each member as the answer writer writes it, the members in the byte
+  // order of their keys (the order the writer gives a map's members).
+  OfflineItems out;
+  std::string& o = out.json;
+  o.reserve(products.size() * 320 + 2);
+  auto put = [&o](std::string_view key, const json::Value& v) {
+    o += '"';
+    o += key;
+    o += "\":";
+    json::marshalTo(o, v);
+    o += ',';
+  };
+  std::vector<std::string_view> codes;
+  o += '[';
   for (const auto& row : products) {
+    if (out.count++) o += ',';
     const std::string id = row.values()[cId].asText();
     const json::Value barcode = val(row, cBarcode);
-    json::Array codes;
-    std::set<std::string> seen;
-    auto addCode = [&](const std::string& c) {
-      if (!c.empty() && seen.insert(c).second) codes.push_back(c);
+    codes.clear();
+    auto addCode = [&](std::string_view c) {
+      if (!c.empty() && std::find(codes.begin(), codes.end(), c) == codes.end()) codes.push_back(c);
     };
     if (barcode.isString()) addCode(barcode.asString());
     if (auto it = extra.find(id); it != extra.end())
@@ -127,32 +140,37 @@ json::Array offlineItems(Products& p, const platform::Context& ctx, const std::s
     const json::Value shortCode = val(row, cShortCode);
     const json::Value wholesale = val(row, cWholesale);
     const json::Value ntin = val(row, cNtin);
-    // Members in key order: the map then needs no sort (it keeps its keys
-    // sorted), which counts with 20 000 items.
-    json::Map item{{"barcode", barcode},
-                   {"codes", std::move(codes)},
-                   {"color", val(row, cColor)},
-                   {"discountPercent", num(val(row, cDiscount))},
-                   {"gtin", firstTruthyText(val(row, cGtin), barcode)},
-                   {"id", id},
-                   {"inStock", num(val(row, cQty)) > 0},
-                   {"name", val(row, cName)},
-                   {"ntin", truthy(ntin) ? jsAnyString(ntin) : std::string()},
-                   {"priceOut", num(val(row, cPriceOut))},
-                   {"priceWholesale", wholesale.isNull() ? json::Value() : json::Value(num(wholesale))},
-                   {"shortCode", shortCode.isString() && !shortCode.asString().empty() ? shortCode : json::Value()},
-                   {"size", val(row, cSize)},
-                   {"xtin", xtinOf(val(row, cXtin), val(row, cXtinExpires))}};
-    if (truthy(val(row, cMarking))) item.set("markingRequired", true);
-    if (truthy(val(row, cIsKit))) {
-      item.set("isKit", true);
+    const bool isKit = truthy(val(row, cIsKit));
+    o += '{';
+    put("barcode", barcode);
+    o += "\"codes\":[";
+    for (size_t i = 0; i < codes.size(); ++i) {
+      if (i) o += ',';
+      json::appendGoString(o, codes[i]);
+    }
+    o += "],";
+    put("color", val(row, cColor));
+    put("discountPercent", num(val(row, cDiscount)));
+    put("gtin", firstTruthyText(val(row, cGtin), barcode));
+    put("id", id);
+    put("inStock", num(val(row, cQty)) > 0);
+    double priceOut = num(val(row, cPriceOut));
+    if (isKit) {
+      put("isKit", true);
       auto it = kits.find(id);
       if (it == kits.end()) {
-        item.set("kitItems", nullptr);
+        o += "\"kitItems\":null,";
       } else {
-        json::Array parts;
-        for (const auto& part : it->second) parts.push_back(json::Map{{"productId", part.product}, {"qty", part.qty}});
-        item.set("kitItems", std::move(parts));
+        o += "\"kitItems\":[";
+        for (size_t i = 0; i < it->second.size(); ++i) {
+          if (i) o += ',';
+          o += "{\"productId\":";
+          json::appendGoString(o, it->second[i].product);
+          o += ",\"qty\":";
+          o += std::to_string(it->second[i].qty);
+          o += '}';
+        }
+        o += "],";
       }
       const json::Value mode = val(row, cKitMode);
       if (!(mode.isString() && mode.asString() == "fixed")) {
@@ -162,12 +180,21 @@ json::Array offlineItems(Products& p, const platform::Context& ctx, const std::s
             auto pr = price.find(part.product);
             sum += static_cast<double>(part.qty) * (pr == price.end() ? 0.0 : pr->second);
           }
-        item.set("priceOut", sum);
+        priceOut = sum;
       }
     }
-    items.push_back(std::move(item));
+    if (truthy(val(row, cMarking))) put("markingRequired", true);
+    put("name", val(row, cName));
+    put("ntin", truthy(ntin) ? jsAnyString(ntin) : std::string());
+    put("priceOut", priceOut);
+    put("priceWholesale", wholesale.isNull() ? json::Value() : json::Value(num(wholesale)));
+    put("shortCode", shortCode.isString() && !shortCode.asString().empty() ? shortCode : json::Value());
+    put("size", val(row, cSize));
+    put("xtin", xtinOf(val(row, cXtin), val(row, cXtinExpires)));
+    o.back() = '}';
   }
-  return items;
+  o += ']';
+  return out;
 }
 
 json::Array offlineSales(Products& p, const platform::Context& ctx, const std::string& branch,
@@ -313,9 +340,9 @@ void offlineCatalog(Products& p, net::ResponseWriter& w, net::Request& r, const 
   if (!q) return p.fallback(w, r);
   json::Map data;
   try {
-    json::Array items = offlineItems(p, r.ctx, u.BranchID);
-    data.set("count", static_cast<int64_t>(items.size()));
-    data.set("items", std::move(items));
+    OfflineItems items = offlineItems(p, r.ctx, u.BranchID);
+    data.set("count", items.count);
+    data.set("items", json::Value::raw(std::move(items.json)));
   } catch (const std::exception& e) {
     return fail(p, w, e);
   }

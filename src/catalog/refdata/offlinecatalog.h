@@ -5,6 +5,7 @@
 // cloud link and the fiscal operator's connection.
 #include <chrono>
 #include <functional>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -74,8 +75,13 @@ json::Array offlineSales(Products& p, const platform::Context& ctx, const std::s
 // fiscal state serves).
 std::optional<json::Value> ofdDeviceConfig(Products& p, const platform::Context& ctx, const User& u);
 
-// The goods part: the data's "items" array (three queries). Failures throw.
-json::Array offlineItems(Products& p, const platform::Context& ctx, const std::string& branch);
+// The goods part: the data's "items" array as its JSON text, as the answer
+// writer writes it, and the number of items (three queries). Failures throw.
+struct OfflineItems {
+  std::string json;
+  std::int64_t count = 0;
+};
+OfflineItems offlineItems(Products& p, const platform::Context& ctx, const std::string& branch);
 
 void offlineCatalog(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 

@@ -93,6 +93,38 @@ void errorReport(Products& p, const platform::Context& ctx, json::Map body) {
 
 enum class Outcome { done, notOpen, refused };
 
+// The rows that follow a completion, in one handle (the completion's own
+// transaction when no fiscal call comes between, else one transaction after
+// it): the split partner let go, the cloud queue row and the "sale.complete"
+// audit row. A failed cloud row does not undo the sale: its text is
+// returned for the report the caller sends once the rows are committed.
+std::string afterRows(const platform::Context& ctx, const dbtx& q, const User& u,
+                      std::string_view saleId, const std::string& receiptNo, const std::string& group, double total,
+                      bool noFisc) {
+  if (!group.empty()) {
+    try {
+      q.exec(ctx, "UPDATE sales SET split_group_id = NULL WHERE split_group_id = ? AND id <> ?", group, saleId);
+    } catch (const std::exception& e) {
+      platform::logf("[ПРОДАЖА] пара разделения: {}", e.what());
+    }
+  }
+  std::string cloudError =
+      outboxCloud(ctx, q, u.BranchID, "sale", saleId, "create", json::Map{{"receiptNo", receiptNo}});
+  auditIn(ctx, q, "sale.complete", "sale", std::string(saleId), u,
+          json::Value(json::Map{{"total", total}, {"noFiscalize", noFisc}}));
+  return cloudError;
+}
+
+void reportCloudError(Products& p, const platform::Context& ctx, const User& u, const std::string& saleId,
+                      const std::string& receiptNo, const std::string& error) {
+  const std::string text = "Чек " + receiptNo + " не встал в очередь отправки в облако: " + error +
+                           ". В кассе он есть; в кабинет уедет после сверки.";
+  platform::logf("[SYNC] {}", text);
+  errorReport(p, ctx, json::Map{{"message", text}, {"route", "/sales/complete"}, {"code", "outbox_enqueue_failed"}});
+  audit(p, ctx, "sync.outbox_enqueue_failed", "sale", saleId, u,
+        json::Value(json::Map{{"receiptNo", receiptNo}, {"error", error}}));
+}
+
 }  // namespace
 
 void queueSnapshot(const platform::Context& ctx, const dbtx& q, std::string_view branchId, std::string_view saleId,
@@ -168,7 +200,10 @@ void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const Us
     const bool stockTaken = truthy(member(*view, "stockDeducted"));
 
     bool noFisc = off;
-    std::string refusal, queueErr;
+    bool afterWritten = false;
+    std::string refusal, cloudError;
+    const std::string receiptNo = textOf(*view, "receiptNo");
+    const std::string group = textOf(*view, "splitGroupId");
     Outcome outcome = inTx(p, r.ctx, [&](sqlitedb::Tx& tx) {
       tx.queryRow(r.ctx, "SELECT id FROM sales WHERE id = ? FOR UPDATE", saleId);
       recalcIn(r.ctx, dbtx(tx), saleId);
@@ -250,8 +285,12 @@ void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const Us
         tx.exec(r.ctx, "UPDATE clients SET total_spent = total_spent + ? WHERE id = ?", ftotal,
                 client.isString() ? client.asString() : jsString(client));
       freeSession(r.ctx, dbtx(tx), member(*view, "posSessionId"));
-      queueErr = outboxCloud(r.ctx, dbtx(tx), u.BranchID, "sale", saleId, "create",
-                             json::Map{{"receiptNo", textOf(*view, "receiptNo")}});
+      // With no fiscal call to wait for, the rows that follow the sale commit
+      // with it.
+      if (noFisc) {
+        cloudError = afterRows(r.ctx, dbtx(tx), u, saleId, receiptNo, group, ftotal, noFisc);
+        afterWritten = true;
+      }
       return Outcome::done;
     });
     if (outcome == Outcome::notOpen) return bad(w, 409, "Чек уже закрыт (обновите кассу)");
@@ -261,7 +300,6 @@ void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const Us
     auto done = saleWithRelations(p, r.ctx, dbtx(p.db()), saleId);
     if (!done) throw std::runtime_error("чек " + saleId + " удалён после завершения");
     json::Value& data = *done;
-    const std::string receiptNo = textOf(data, "receiptNo");
 
     // Marketplace offers of sold-out goods: in the background, 10 s.
     {
@@ -321,29 +359,25 @@ void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const Us
       }
     }
 
-    if (const std::string group = textOf(*view, "splitGroupId"); !group.empty()) {
+    const double doneTotal = num(member(data, "totalNet"));
+    if (!afterWritten) {
+      // After the fiscal call: one transaction, kept when the till has hung up
+      // meanwhile (the sale is completed either way).
+      const platform::Context after = r.ctx.detached();
       try {
-        p.db().exec(r.ctx, "UPDATE sales SET split_group_id = NULL WHERE split_group_id = ? AND id <> ?", group, saleId);
+        cloudError = inTx(p, after, [&](sqlitedb::Tx& tx) {
+          return afterRows(after, dbtx(tx), u, saleId, receiptNo, group, doneTotal, noFisc);
+        });
       } catch (const std::exception& e) {
-        platform::logf("[ПРОДАЖА] пара разделения: {}", e.what());
+        cloudError = e.what();
       }
     }
-    if (!queueErr.empty()) {
-      const std::string text = "Чек " + receiptNo + " не встал в очередь отправки в облако: " + queueErr +
-                               ". В кассе он есть; в кабинет уедет после сверки.";
-      platform::logf("[SYNC] {}", text);
-      errorReport(p, r.ctx, json::Map{{"message", text}, {"route", "/sales/complete"}, {"code", "outbox_enqueue_failed"}});
-      audit(p, r.ctx, "sync.outbox_enqueue_failed", "sale", saleId, u,
-            json::Value(json::Map{{"receiptNo", receiptNo}, {"error", queueErr}}));
-    }
+    if (!cloudError.empty()) reportCloudError(p, r.ctx, u, saleId, receiptNo, cloudError);
     try {
       p.lg().BridgePost(r.ctx, "wake-sync", json::Map{{"reason", "продажа"}});
     } catch (const std::exception& e) {
       platform::logf("[SYNC] воркер не разбужен: {}", e.what());
     }
-    const double doneTotal = num(member(data, "totalNet"));
-    audit(p, r.ctx, "sale.complete", "sale", saleId, u,
-          json::Value(json::Map{{"total", doneTotal}, {"noFiscalize", noFisc}}));
     emit(p, u.BranchID, "sale:completed", json::Map{{"id", saleId}, {"receiptNo", receiptNo}, {"total", doneTotal}});
     writeJSON(w, 200, json::Map{{"success", true}, {"message", "Продажа завершена"}, {"data", std::move(data)}});
   } catch (const std::exception& e) {

@@ -39,10 +39,16 @@ void recalcIn(const platform::Context& ctx, const dbtx& q, std::string_view sale
     gross += jsRound(price * qty);
     net += lineTotal(price, qty, disc);
   }
+  // A receipt whose totals are already these is left alone: an update that
+  // matches no row writes nothing, so a recount before a read or a
+  // completion costs no commit of its own.
+  const double g = jsRound(gross), d = jsRound(gross - net), n = jsRound(net);
   q.exec(ctx,
          "UPDATE sales SET total_gross = ?, total_discount = ?, total_net = ?, loyalty_discount = 0, "
-         "has_price_change = ?, has_discount_change = ? WHERE id = ?",
-         jsRound(gross), jsRound(gross - net), jsRound(net), priceFlag, discFlag, saleId);
+         "has_price_change = ?, has_discount_change = ? WHERE id = ? AND NOT (total_gross IS ? AND "
+         "total_discount IS ? AND total_net IS ? AND loyalty_discount IS 0 AND has_price_change IS ? AND "
+         "has_discount_change IS ?)",
+         g, d, n, priceFlag, discFlag, saleId, g, d, n, priceFlag, discFlag);
 }
 
 std::optional<json::Value> saleAfterRecalc(Products& p, const platform::Context& ctx, std::string_view saleId) {

@@ -82,26 +82,54 @@ std::string_view drawerCashTypesSQL() {
   return "'expense', 'other', 'salary', 'layaway_refund', 'layaway_payment', 'debt_payment'";
 }
 
-std::map<std::string, json::Value> byID(const platform::Context& ctx, const dbtx& q, std::string_view table,
-                                        std::string_view columns, const std::vector<std::string>& ids) {
-  std::map<std::string, json::Value> out;
+namespace {
+
+// The distinct non-empty ids in batches of at most 1000, each handed over
+// as its placeholder list and its arguments.
+template <class F>
+void idChunks(const std::vector<std::string>& ids, F&& fn) {
   std::vector<std::string> uniq;
   std::set<std::string> seen;
   for (const auto& id : ids)
     if (!id.empty() && seen.insert(id).second) uniq.push_back(id);
   constexpr size_t kChunk = 1000;
   for (size_t at = 0; at < uniq.size(); at += kChunk) {
-    size_t n = std::min(kChunk, uniq.size() - at);
-    std::string sql = "SELECT ";
-    sql.append(columns).append(" FROM ").append(table).append(" WHERE id IN (").append(marks(n)).append(")");
+    const size_t n = std::min(kChunk, uniq.size() - at);
     std::vector<sqlitedb::Arg> args;
     args.reserve(n);
     for (size_t i = 0; i < n; ++i) args.emplace_back(uniq[at + i]);
+    fn(marks(n), args);
+  }
+}
+
+}  // namespace
+
+std::map<std::string, json::Value> byID(const platform::Context& ctx, const dbtx& q, std::string_view table,
+                                        std::string_view columns, const std::vector<std::string>& ids) {
+  std::map<std::string, json::Value> out;
+  idChunks(ids, [&](const std::string& qs, const std::vector<sqlitedb::Arg>& args) {
+    std::string sql = "SELECT ";
+    sql.append(columns).append(" FROM ").append(table).append(" WHERE id IN (").append(qs).append(")");
     for (auto& row : rowsAsMapsv(ctx, q, sql, args)) {
       std::string id = textOf(row, "id");
       out[id] = std::move(row);
     }
-  }
+  });
+  return out;
+}
+
+std::map<std::string, json::Array> childRows(const platform::Context& ctx, const dbtx& q, std::string_view table,
+                                             std::string_view parentColumn, const std::vector<std::string>& ids) {
+  std::map<std::string, json::Array> out;
+  const std::string key = camel(parentColumn);
+  idChunks(ids, [&](const std::string& qs, const std::vector<sqlitedb::Arg>& args) {
+    std::string sql = "SELECT * FROM ";
+    sql.append(table).append(" WHERE ").append(parentColumn).append(" IN (").append(qs).append(") ORDER BY id");
+    for (auto& row : rowsAsMapsv(ctx, q, sql, args)) {
+      std::string parent = textOf(row, key.c_str());
+      out[parent].push_back(std::move(row));
+    }
+  });
   return out;
 }
 

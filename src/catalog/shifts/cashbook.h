@@ -56,6 +56,13 @@ std::string_view drawerCashTypesSQL();
 std::map<std::string, json::Value> byID(const platform::Context& ctx, const dbtx& q, std::string_view table,
                                         std::string_view columns, const std::vector<std::string>& ids);
 
+// The rows of a child table by parent id: every column as row maps, each
+// parent's rows in id order; empty and repeated ids are dropped, the ids are
+// read in batches of 1000 (table and parent column are fixed SQL names).
+// No ids: no query and an empty map.
+std::map<std::string, json::Array> childRows(const platform::Context& ctx, const dbtx& q, std::string_view table,
+                                             std::string_view parentColumn, const std::vector<std::string>& ids);
+
 // The phone helper who last scanned into the till with that device id in
 // that branch, when noted within the last 120 s; an older note is dropped
 // and "" given.

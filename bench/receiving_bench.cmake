@@ -1,0 +1,5 @@
+# The receiving drafts and supply approval (see docs/performance.md).
+add_executable(receiving_bench ${CMAKE_CURRENT_LIST_DIR}/receiving_bench.cpp)
+target_link_libraries(receiving_bench PRIVATE zk_receiving zk_net)
+add_executable(supply_bench ${CMAKE_CURRENT_LIST_DIR}/supply_bench.cpp)
+target_link_libraries(supply_bench PRIVATE zk_catalog zk_sqlitedb)
