@@ -347,3 +347,29 @@ TEST(SyncReconcile, MissingSalesAreQueuedAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SyncStatus, BreakerBackupAndNotice) {
+  SyncShop s;
+  s.connect(s.cloud.url());
+  for (int i = 0; i < s.agent->breakerThreshold(); ++i) s.agent->breakerFailure("нет связи");
+  // A plain http notice address is never fetched.
+  s.setting("cloud.status_url", json::Value(s.cloud.url() + "/notice"));
+  json::Value st = cloud::getStatus(*s.agent, s.ctx, s.st.branch);
+  EXPECT_EQ(st["online"], json::Value(false));
+  EXPECT_EQ(st["paused"], json::Value(true));
+  EXPECT_EQ(st["cloudConfigured"], json::Value(true));
+  EXPECT_FALSE(st["pausedUntil"].isNull());
+  EXPECT_TRUE(st["notice"].isNull());
+  EXPECT_TRUE(s.cloud.requests("GET /notice").empty());
+  s.agent->breakerSuccess();
+  for (auto [hours, days, stale] : {std::tuple{47, 1, false}, {48, 2, true}}) {
+    s.setting("sync.last_snapshot_at", json::Value(mysqldb::JSTime(s.clock.now() - std::chrono::hours(hours))));
+    st = cloud::getStatus(*s.agent, s.ctx, s.st.branch);
+    EXPECT_EQ(st["backup"]["ageDays"].asInt(), days) << hours;
+    EXPECT_EQ(st["backup"]["stale"], json::Value(stale)) << hours;
+  }
+}
+
+}  // namespace
