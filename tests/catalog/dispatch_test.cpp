@@ -31,7 +31,7 @@ TEST(Dispatch, UnclaimedRequestsReachTheFallbackUnchanged) {
       {"GET", "/api/products/Cabcdefghijklmnopqrstu"},   // upper case: not an id
       {"GET", "/api/products/abc"},           // too short for an id
       {"PUT", "/api/nope/"},                  // no feature claims it
-      {"POST", "/api/sales/c0000000000000000000001/layaway"},  // layaway: not served here yet
+      {"GET", "/api/clients/c0000000000000000000001/history"},  // clients: not served here yet
       {"GET", "/api/nope?x=1"},
   };
   for (const auto& c : cases) {
@@ -218,7 +218,7 @@ TEST(Dispatch, OfflineGatewayMountsTheCatalogModules) {
 
   // A request on a module's pattern that its (unbuilt) predicate leaves
   // alone reaches the offline back end.
-  auto a = s.call("POST", "/api/sales/c0000000000000000000001/layaway", "", "{}", "application/json");
+  auto a = s.call("GET", "/api/clients/c0000000000000000000001/history");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "{\"message\":\"Запись не найдена\",\"success\":false}\n");
   // A catalog service whose fallback is the gateway: unclaimed requests get

@@ -357,6 +357,12 @@ TEST(SaleOffline, TheCloudRelayBooksThroughTheSameImport) {
 TEST(SaleOffline, ReturnsOnceUnderTwoBatches) {
   Shop shop;
   shop.addProduct("p100", shop.st.branch, {{"name", "Сто"}, {"price_out", 100}, {"qty", 50}});
+  Answer a = batch(shop, {offSale("s-1", json::Array{json::Map{{"productId", "p100"}, {"qty", 2}, {"price", 100}}},
+                                  json::Array{json::Map{{"amount", 200}}})},
+                   shop.cashier);
+  ASSERT_EQ(a.message(), "Дослано чеков: 1 из 1") << a.body;
+  // A stand-in return (set once the store's own return creation is mounted):
+  // the race under test is the batch's, not the return's.
   std::atomic<int> made{0};
   catalog::setReturnCreate([&](catalog::Products& p, net::ResponseWriter& w, net::Request& r, const catalog::User& u,
                                const std::optional<catalog::OfflineReturn>& off) {
@@ -373,10 +379,6 @@ TEST(SaleOffline, ReturnsOnceUnderTwoBatches) {
     w.writeHeader(201);
     w.write(json::marshal(json::Map{{"success", true}, {"data", json::Map{{"id", id}, {"fiscalized", false}}}}));
   });
-  Answer a = batch(shop, {offSale("s-1", json::Array{json::Map{{"productId", "p100"}, {"qty", 2}, {"price", 100}}},
-                                  json::Array{json::Map{{"amount", 200}}})},
-                   shop.cashier);
-  ASSERT_EQ(a.message(), "Дослано чеков: 1 из 1") << a.body;
   json::Value rec = json::Map{{"offlineId", "r%1"}, {"saleOfflineId", "s-1"},
                               {"items", json::Array{json::Map{{"productId", "p100"}, {"qty", 1}}}}};
   std::vector<Answer> answers(2);

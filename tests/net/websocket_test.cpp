@@ -142,6 +142,9 @@ TEST(NetWebSocket, FramesSentWithTheHandshakeAreRead) {
   c.send(std::string("\x81\x02hi", 4));
   EXPECT_EQ(c.readExactly(4), std::string("\x88\x02\x03\xEA", 4));
   EXPECT_TRUE(c.waitClosed());
+  // The handler's thread outlives the server's shutdown: let it finish with
+  // the echo state before the test ends.
+  EXPECT_TRUE(echo.closed.wait());
 }
 
 TEST(NetWebSocket, RefusedHandshakes) {

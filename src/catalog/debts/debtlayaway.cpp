@@ -308,7 +308,7 @@ void layawayCreate(Products& p, net::ResponseWriter& w, net::Request& r, const U
     if (!moved) return bad(w, 409, "Чек уже обрабатывается или закрыт — обновите кассу");
     leaveSplitGroup(p, ctx, sale);
     audit(p, ctx, "sale.layaway", "sale", id, u, json::Value(json::Map{{"total", total}, {"prepaid", amount.value}}));
-    queueSnapshot(p, ctx, u.BranchID, id, receiptOf(sale));
+    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receiptOf(sale));
     emit(p, u.BranchID, "layaway:created", json::Map{{"id", id}, {"receiptNo", receiptOf(sale)}});
     answer(w, "Отложка оформлена", saleView(p, ctx, id, u.BranchID));
   });
@@ -387,7 +387,7 @@ void layawayPay(Products& p, net::ResponseWriter& w, net::Request& r, const User
                                 {"method", pm.code},
                                 {"source", sourceText(src)},
                                 {"remaining", remaining}}));
-    queueSnapshot(p, ctx, u.BranchID, id, receiptOf(sale));
+    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receiptOf(sale));
     emit(p, u.BranchID, "layaway:changed", json::Map{{"id", id}});
     const std::string message = full ? std::string("Оплачено полностью — осталось выдать товар")
                                      : "Принято " + moneyText(static_cast<double>(amount.value)) + " ₸, остаток " +
@@ -462,7 +462,7 @@ void layawayCancel(Products& p, net::ResponseWriter& w, net::Request& r, const U
     if (!done) return bad(w, 409, "Отложка уже отменена");
     audit(p, ctx, "sale.layaway_cancel", "sale", id, u,
           json::Value(json::Map{{"receiptNo", receiptOf(sale)}, {"refundedCash", refund}}));
-    queueSnapshot(p, ctx, u.BranchID, id, receiptOf(sale));
+    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receiptOf(sale));
     const json::Value session = member(sale, "posSessionId");
     emit(p, u.BranchID, "pos:session_updated", json::Map{{"id", session}});
     emit(p, u.BranchID, "layaway:changed", json::Map{{"id", id}});

@@ -112,7 +112,7 @@ void debtShrink(Products& p, net::ResponseWriter& w, net::Request& r, const User
       return bad(w, 400,
                  "По долгу уже внесли больше, чем останется после снятия — сначала верните клиенту лишнее");
     }
-    queueSnapshot(p, ctx, u.BranchID, id, textOf(sale, "receiptNo"));
+    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, textOf(sale, "receiptNo"));
     emit(p, u.BranchID, "debt:changed", json::Map{{"id", id}});
     emit(p, u.BranchID, "stock:changed", json::Map{{"saleId", id}});
     answer(w, "Недовоз снят: товар на складе, долг уменьшен", saleView(p, ctx, id, u.BranchID));

@@ -81,7 +81,7 @@ void debtCreate(Products& p, net::ResponseWriter& w, net::Request& r, const User
     if (!moved) return bad(w, 409, "Чек уже обрабатывается или закрыт — обновите кассу");
     leaveSplitGroup(p, ctx, sale);
     audit(p, ctx, "sale.debt", "sale", id, u, json::Value(json::Map{{"total", total}, {"initial", amount.value}}));
-    queueSnapshot(p, ctx, u.BranchID, id, receipt);
+    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receipt);
     emit(p, u.BranchID, "debt:changed", json::Map{{"id", id}, {"receiptNo", receipt}});
     answer(w, "Долг оформлен", saleView(p, ctx, id, u.BranchID));
   });
@@ -129,7 +129,7 @@ void debtPay(Products& p, net::ResponseWriter& w, net::Request& r, const User& u
     const double remaining = remainingIn(ctx, dbtx(p.db()), sale);
     audit(p, ctx, "debt.pay", "sale", id, u,
           json::Value(json::Map{{"amount", amount.value}, {"remaining", remaining}, {"source", sourceText(src)}}));
-    queueSnapshot(p, ctx, u.BranchID, id, receipt);
+    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receipt);
     emit(p, u.BranchID, "debt:changed", json::Map{{"id", id}, {"receiptNo", receipt}});
     answer(w, "Погашение принято",
            json::Map{{"remaining", remaining}, {"closed", false}, {"sale", saleView(p, ctx, id, u.BranchID)}});
@@ -181,7 +181,7 @@ void debtWriteOff(Products& p, net::ResponseWriter& w, net::Request& r, const Us
     if (atTill) freeSession(ctx, dbtx(p.db()), member(sale, "posSessionId"));
     const std::string receipt = textOf(sale, "receiptNo");
     audit(p, ctx, "debt.writeoff", "sale", id, u, json::Value(json::Map{{"receiptNo", receipt}, {"remaining", rest}}));
-    queueSnapshot(p, ctx, u.BranchID, id, receipt);
+    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receipt);
     emit(p, u.BranchID, "debt:changed", json::Map{{"id", id}});
     answer(w, "Долг списан", nullptr);
   });

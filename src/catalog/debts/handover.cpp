@@ -92,7 +92,7 @@ void backTo(Products& p, net::ResponseWriter& w, net::Request& r, const User& u,
     const std::string receipt = textOf(sale, "receiptNo");
     audit(p, ctx, debt ? "sale.to_debt" : "sale.to_layaway", "sale", id, u,
           json::Value(json::Map{{"receiptNo", receipt}}));
-    queueSnapshot(p, ctx, u.BranchID, id, receipt);
+    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receipt);
     emit(p, u.BranchID, "pos:session_updated", json::Map{{"id", member(sale, "posSessionId")}});
     emit(p, u.BranchID, debt ? "debt:changed" : "layaway:changed", json::Map{{"id", id}});
     answer(w, debt ? "Чек возвращён в долг" : "Чек возвращён в отложку",

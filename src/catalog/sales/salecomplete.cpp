@@ -95,11 +95,10 @@ enum class Outcome { done, notOpen, refused };
 
 // The rows that follow a completion, in one handle (the completion's own
 // transaction when no fiscal call comes between, else one transaction after
-// it): the split partner let go, the cloud queue row and the "sale.complete"
-// audit row. A failed cloud row does not undo the sale: its text is
-// returned for the report the caller sends once the rows are committed.
-std::string afterRows(const platform::Context& ctx, const dbtx& q, const User& u,
-                      std::string_view saleId, const std::string& receiptNo, const std::string& group, double total,
+// it): the split partner let go and the "sale.complete" audit row. The cloud
+// queue row is always written in the completion's own transaction.
+void afterRows(const platform::Context& ctx, const dbtx& q, const User& u,
+                      std::string_view saleId, const std::string& group, double total,
                       bool noFisc) {
   if (!group.empty()) {
     try {
@@ -108,11 +107,8 @@ std::string afterRows(const platform::Context& ctx, const dbtx& q, const User& u
       platform::logf("[ПРОДАЖА] пара разделения: {}", e.what());
     }
   }
-  std::string cloudError =
-      outboxCloud(ctx, q, u.BranchID, "sale", saleId, "create", json::Map{{"receiptNo", receiptNo}});
   auditIn(ctx, q, "sale.complete", "sale", std::string(saleId), u,
           json::Value(json::Map{{"total", total}, {"noFiscalize", noFisc}}));
-  return cloudError;
 }
 
 void reportCloudError(Products& p, const platform::Context& ctx, const User& u, const std::string& saleId,
@@ -285,10 +281,13 @@ void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const Us
         tx.exec(r.ctx, "UPDATE clients SET total_spent = total_spent + ? WHERE id = ?", ftotal,
                 client.isString() ? client.asString() : jsString(client));
       freeSession(r.ctx, dbtx(tx), member(*view, "posSessionId"));
-      // With no fiscal call to wait for, the rows that follow the sale commit
-      // with it.
+      // The cloud queue row commits with the sale, so a crash during the
+      // fiscal call cannot lose it; with no fiscal call to wait for, the other
+      // rows that follow the sale commit with it too.
+      cloudError = outboxCloud(r.ctx, dbtx(tx), u.BranchID, "sale", saleId, "create",
+                               json::Map{{"receiptNo", receiptNo}});
       if (noFisc) {
-        cloudError = afterRows(r.ctx, dbtx(tx), u, saleId, receiptNo, group, ftotal, noFisc);
+        afterRows(r.ctx, dbtx(tx), u, saleId, group, ftotal, noFisc);
         afterWritten = true;
       }
       return Outcome::done;
@@ -365,11 +364,12 @@ void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const Us
       // meanwhile (the sale is completed either way).
       const platform::Context after = r.ctx.detached();
       try {
-        cloudError = inTx(p, after, [&](sqlitedb::Tx& tx) {
-          return afterRows(after, dbtx(tx), u, saleId, receiptNo, group, doneTotal, noFisc);
+        inTx(p, after, [&](sqlitedb::Tx& tx) {
+          afterRows(after, dbtx(tx), u, saleId, group, doneTotal, noFisc);
+          return true;
         });
       } catch (const std::exception& e) {
-        cloudError = e.what();
+        platform::logf("[ПРОДАЖА] записи после чека {}: {}", receiptNo, e.what());
       }
     }
     if (!cloudError.empty()) reportCloudError(p, r.ctx, u, saleId, receiptNo, cloudError);
