@@ -182,6 +182,25 @@ TEST(Supplies, UnpricedLinesAreNamed) {
   EXPECT_EQ(s.value("SELECT status FROM supplies WHERE id = ?", id).asText(), "pending");
 }
 
+TEST(Supplies, SupplierMoneyThroughTheArrivalsPayments) {
+  Shop s;
+  catalog::supplyMoney() = {};  // the store's own supplier payments, not the recording ones
+  catalog::SupplyHead head{kDist, "", "manual", "full"};
+  head.payMethod = "transfer";
+  std::string id = catalog::createSupply(*catalog::NewProducts(s.st.db, nullptr, nullptr, s.st.install), bg(), s.st.branch,
+                                         parsed(json::Array{line({{"name", "Вода"}, {"productId", kWater}, {"qty", 2}, {"priceIn", 40}})}),
+                                         head);
+  ASSERT_EQ(s.approve(id).status, 200);
+  auto pay = s.st.db.queryRow(bg(), "SELECT supplier_id, amount, method, comment FROM supplier_payments");
+  ASSERT_TRUE(pay);
+  EXPECT_EQ((*pay)[0].asText(), kDist);
+  EXPECT_EQ((*pay)[1].asDouble(), 80);
+  EXPECT_EQ((*pay)[2].asText(), "transfer");
+  EXPECT_EQ((*pay)[3].asText().rfind("Закуп по приёмке П-", 0), 0u);
+  EXPECT_EQ((*s.st.db.queryRow(bg(), "SELECT COUNT(*) FROM cash_book"))[0].asInt(), 0);  // not till cash
+  EXPECT_EQ(s.value("SELECT paid_amount FROM supplies WHERE id = ?", id).asDouble(), 80);
+}
+
 TEST(Supplies, SupplierMoney) {
   Shop s;
   // A scan supply without a method pays as "owner".

@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "catalog/arrivals/supplierpay.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/audit.h"
 #include "catalog/core/ecma.h"
@@ -56,10 +57,7 @@ void supplyDebt(const platform::Context& ctx, sqlitedb::Tx& tx, const std::strin
 }  // namespace
 
 SupplyMoney& supplyMoney() {
-  static SupplyMoney m{
-      [](const platform::Context&, sqlitedb::Tx&, const std::string&, const std::string&, const std::string&, double,
-         const std::string&, const std::string&) { throw ErrUnsupported(); },
-      [](const platform::Context&, const std::string&, const std::string&, double) {}};
+  static SupplyMoney m;
   return m;
 }
 
@@ -166,9 +164,13 @@ ApproveResult approveSupply(Products& p, const platform::Context& ctx, const std
         total += std::max<double>(0, static_cast<double>(asInt(member(l, "qty")))) * priceOf(member(l, "priceIn"));
       total = roundTenge(total);
       res.paidNow = total;
-      if (total > 0)
-        supplyMoney().payToSupplier(ctx, tx, branch, reviewer, distText, total, res.payMethod,
-                                    "Закуп по приёмке " + ref);
+      if (total > 0) {
+        const std::string comment = "Закуп по приёмке " + ref;
+        if (supplyMoney().payToSupplier)
+          supplyMoney().payToSupplier(ctx, tx, branch, reviewer, distText, total, res.payMethod, comment);
+        else  // no arrival, no shift
+          payToSupplier(ctx, tx, branch, reviewer, distText, total, "", res.payMethod, comment, std::nullopt);
+      }
     }
     if (res.payMethod == "debt" && !distText.empty()) supplyDebt(ctx, tx, branch, reviewer, supplyId, distText, ref, lines);
     tx.exec(ctx,
@@ -195,7 +197,10 @@ void afterApprove(Products& p, const platform::Context& ctx, const std::string& 
                   const std::string& action, const User& u) {
   if (!res.payMethod.empty()) {
     try {
-      supplyMoney().syncCashWithdrawal(ctx, u.BranchID, res.payMethod, res.paidNow);
+      if (supplyMoney().syncCashWithdrawal)
+        supplyMoney().syncCashWithdrawal(ctx, u.BranchID, res.payMethod, res.paidNow);
+      else
+        syncCashWithdrawal(p, ctx, u.BranchID, res.payMethod, res.paidNow);
     } catch (const std::exception& e) {
       platform::logf("[ПОСТАВКИ] {}", e.what());
     }

@@ -17,9 +17,9 @@ struct ApproveResult {
   double paidNow = 0;
 };
 
-// The supplier's money at approval. Both belong to the goods arrivals; until
-// they are installed, an approval that would pay the supplier now is handed
-// to the legacy server whole (ErrUnsupported), so no payment is skipped.
+// The supplier's money at approval: empty slots use the goods arrivals'
+// payToSupplier and syncCashWithdrawal (catalog/arrivals/supplierpay.h);
+// tests set them to record the calls.
 struct SupplyMoney {
   // A payment to the supplier inside the approval's transaction (the
   // supplier payment and, for cash, the till's cash book).
