@@ -15,9 +15,7 @@ count="${2:-100000}"
 need_wrk
 bench_build zenk-core products_gen
 bench_store "$count"
-data="$(mktemp -d)"
-pids=()
-trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done; rm -rf "$data"' EXIT
+bench_temp
 cp "$store" "$data/returns.db"
 bench_serve "$build/zenk-core" "$data/returns.db" 3987
 for _ in $(seq 1 50); do
