@@ -3,6 +3,7 @@
 // not read: such a step throws ErrUnsupported and the request, with the
 // body bytes already read, goes to the old cash server unchanged; any other
 // failure gets the shared error answer.
+#include <concepts>
 #include <exception>
 #include <string>
 
@@ -18,6 +19,7 @@ bool legacyIfUnsupported(Products& p, net::ResponseWriter& w, net::Request& r, c
 
 // Runs step(); when it throws, answers as above and gives true.
 template <class F>
+  requires std::invocable<F&>
 bool legacyIfUnsupported(Products& p, net::ResponseWriter& w, net::Request& r, const std::string& raw, F&& step) {
   std::exception_ptr err;
   try {

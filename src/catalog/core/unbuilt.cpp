@@ -33,7 +33,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsInventoryClose",
       // product import and bulk edits
       "OwnsProductStock",
-      "OwnsImport",
       // product models
       "OwnsModelRead",
       "OwnsModelWrite",
@@ -154,13 +153,7 @@ void routeInventoryStaff(Products&) {}
 
 bool OwnsProductStock(const net::Request&) { return false; }
 
-bool OwnsImport(const net::Request& r) {
-  return r.method == "POST" && r.path == "/api/products/import";
-}
-
 void routeBulk(Products&) {}
-
-void routeImport(Products&) {}
 
 void routeProductStock(Products&) {}
 
