@@ -86,6 +86,10 @@ class Shop {
                 "multipart/form-data; boundary=ImpB");
   }
 
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "") {
+    return s->call(method, path, body, owner);
+  }
+
   int64_t count(const std::string& sql, const std::string& arg = "") { return st.count(sql, arg); }
   std::string text(const std::string& sql, const std::string& arg) {
     auto r = st.db.queryRow(bg(), sql, arg);

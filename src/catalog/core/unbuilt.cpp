@@ -32,7 +32,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsInventoryWrite",
       "OwnsInventoryClose",
       // product import and bulk edits
-      "OwnsProductStock",
       // product models
       "OwnsModelRead",
       "OwnsModelWrite",
@@ -148,14 +147,6 @@ void routeInventoryWrite(Products&) {}
 void routeInventoryClose(Products&) {}
 
 void routeInventoryStaff(Products&) {}
-
-// ---- product import and bulk edits
-
-bool OwnsProductStock(const net::Request&) { return false; }
-
-void routeBulk(Products&) {}
-
-void routeProductStock(Products&) {}
 
 // ---- product models
 

@@ -27,6 +27,7 @@
 #include "catalog/core/registrars.h"
 #include "catalog/core/stockops.h"
 #include "catalog/import/importfile.h"
+#include "catalog/import/importutil.h"
 #include "catalog/product/cardseams.h"
 #include "catalog/product/columnsfit.h"
 #include "catalog/product/internalcode.h"
@@ -236,15 +237,6 @@ Checked checkRows(Products& p, const std::vector<Parsed>& parsed, const json::Ar
   return out;
 }
 
-sqlitedb::Arg argOf(const json::Value& v) {
-  if (v.isNull()) return sqlitedb::Arg();
-  if (v.isString()) return sqlitedb::Arg(v.asString());
-  if (v.isInt()) return sqlitedb::Arg(v.asInt());
-  if (v.isDouble()) return sqlitedb::Arg(v.asDouble());
-  if (v.isBool()) return sqlitedb::Arg(v.asBool());
-  return sqlitedb::Arg(std::string(v.text()));
-}
-
 struct ColVal {
   std::string col;
   json::Value val;
@@ -289,11 +281,6 @@ std::vector<ColVal> importData(const ImportRow& r, const Present& has) {
   return plan;
 }
 
-bool isDuplicate(const std::exception& e, std::string_view mentions) {
-  const auto* se = findError<sqlitedb::SqlError>(e);
-  return se && se->number() == 1062 && std::string(e.what()).find(mentions) != std::string::npos;
-}
-
 // One new product with its barcodes and stock move.
 void insertImported(const platform::Context& ctx, sqlitedb::Tx& tx, const std::string& branch, const ImportRow& r,
                     bool hasQty, const std::vector<ColVal>& plan, const std::string& userId) {
@@ -311,7 +298,7 @@ void insertImported(const platform::Context& ctx, sqlitedb::Tx& tx, const std::s
       tx.execv(ctx, sql, args);
       break;
     } catch (const std::exception& e) {
-      if (attempt < 3 && isDuplicate(e, "short_code")) continue;
+      if (attempt < 3 && duplicateShortCode(e)) continue;
       throw;
     }
   }
