@@ -32,8 +32,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsInventoryWrite",
       "OwnsInventoryClose",
       // product import and bulk edits
-      "OwnsProductStock",
-      "OwnsImport",
       // product models
       "OwnsModelRead",
       "OwnsModelWrite",
@@ -149,20 +147,6 @@ void routeInventoryWrite(Products&) {}
 void routeInventoryClose(Products&) {}
 
 void routeInventoryStaff(Products&) {}
-
-// ---- product import and bulk edits
-
-bool OwnsProductStock(const net::Request&) { return false; }
-
-bool OwnsImport(const net::Request& r) {
-  return r.method == "POST" && r.path == "/api/products/import";
-}
-
-void routeBulk(Products&) {}
-
-void routeImport(Products&) {}
-
-void routeProductStock(Products&) {}
 
 // ---- product models
 
