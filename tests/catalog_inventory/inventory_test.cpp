@@ -71,6 +71,15 @@ TEST(Inventory, StartCountAndUncount) {
     EXPECT_EQ(s.count("SELECT delta FROM inventory_scans WHERE product_id = ? ORDER BY rowid DESC LIMIT 1", kTea), st.delta);
   }
   EXPECT_TRUE(itemOf(a)["scanned"].asBool());  // once scanned, it stays
+  // The count's answer is the document's own line and summary.
+  Answer doc = s.call("GET", "/api/inventory/" + inv, s.owner);
+  EXPECT_EQ(json::marshal(doc.v["data"]["summary"]), json::marshal(a.v["data"]["summary"]));
+  for (const auto& it : doc.v["data"]["items"].asArray())
+    if (it["productId"].asString() == kTea) {
+      json::Value line = it;
+      line.ifMap()->erase("byDevice");
+      EXPECT_EQ(json::marshal(line), json::marshal(itemOf(a)));
+    }
   EXPECT_EQ(s.count("SELECT SUM(delta) FROM inventory_scans WHERE product_id = ?", kTea), 3);
 
   // Refusals.

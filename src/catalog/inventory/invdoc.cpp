@@ -54,29 +54,6 @@ std::map<std::string, double> sumMap(Products& p, const platform::Context& ctx, 
   return out;
 }
 
-std::optional<json::Value> invLoad(Products& p, const platform::Context& ctx, std::string_view cond,
-                                   const sqlitedb::Args& args) {
-  auto row = onev(ctx, p.db(), "SELECT * FROM inventories WHERE " + std::string(cond) + " LIMIT 1", args);
-  if (!row) return std::nullopt;
-  json::Value inv = std::move(*row);
-  auto user = one(ctx, p.db(), "SELECT name FROM users WHERE id = ?", textOf(inv, "userId"));
-  inv["user"] = user ? json::Value(json::Map{{"name", member(*user, "name")}}) : json::Value();
-  json::Value cycle;
-  if (!member(inv, "cycleId").isNull()) {
-    auto c = one(ctx, p.db(), "SELECT id, name, created_at FROM inventory_cycles WHERE id = ?", member(inv, "cycleId").asString());
-    if (c) cycle = std::move(*c);
-  }
-  inv["cycle"] = std::move(cycle);
-  inv["items"] = rowsAsMaps(
-      ctx, p.db(),
-      "SELECT ii.*, p.name p_name, p.barcode p_barcode, p.gtin p_gtin, p.size p_size, p.color p_color, "
-      "p.price_in p_price_in, p.price_out p_price_out, p.model_id p_model_id, p.ntin p_ntin, k.enabled k_enabled, "
-      "(k.product_id IS NOT NULL) k_has FROM inventory_items ii LEFT JOIN products p ON p.id = ii.product_id "
-      "LEFT JOIN varad_product_links k ON k.product_id = ii.product_id WHERE ii.inventory_id = ? ORDER BY ii.id",
-      textOf(inv, "id"));
-  return inv;
-}
-
 namespace {
 
 json::Value truthyOrNull(const json::Value& v) { return truthy(v) ? v : json::Value(); }
@@ -94,74 +71,90 @@ double freshDays(Products& p, const platform::Context& ctx, std::string_view bra
   return n > 0 ? n : 30;
 }
 
-}  // namespace
+const char* const kItems =
+    "SELECT ii.*, p.name p_name, p.barcode p_barcode, p.gtin p_gtin, p.size p_size, p.color p_color, "
+    "p.price_in p_price_in, p.price_out p_price_out, p.model_id p_model_id, p.ntin p_ntin, k.enabled k_enabled, "
+    "(k.product_id IS NOT NULL) k_has FROM inventory_items ii LEFT JOIN products p ON p.id = ii.product_id "
+    "LEFT JOIN varad_product_links k ON k.product_id = ii.product_id WHERE ii.inventory_id = ?";
 
-json::Value buildInventory(Products& p, const platform::Context& ctx, const json::Value& inv, bool withDevices) {
-  const std::string id = textOf(inv, "id");
-  const std::string branch = textOf(inv, "branchId");
-  const bool open = textOf(inv, "status") != "confirmed";
-  std::map<std::string, double> sold, received;
-  if (open) {
-    const json::Value upper = member(inv, "confirmedAt");
-    auto s = sinceQuery(Since::Sold, id, branch, upper, nullptr);
-    sold = sumMap(p, ctx, s.sql, s.args);
-    auto rq = sinceQuery(Since::Received, id, branch, upper, nullptr);
-    received = sumMap(p, ctx, rq.sql, rq.args);
-  }
-  std::map<std::string, json::Array> devices;
-  if (withDevices) devices = byDevice(p, ctx, id);
-  struct Earlier {
-    std::int64_t times = 0;
-    json::Value lastAt;
-  };
-  std::map<std::string, Earlier> earlier;
-  json::Value fresh;
-  if (open) {
-    auto rows = rowsAsMaps(ctx, p.db(),
-                           "SELECT ii.product_id, COUNT(*) times, MAX(COALESCE(ii.count_started_at, i.confirmed_at)) "
-                           "last_at FROM inventory_items ii JOIN inventories i ON i.id = ii.inventory_id WHERE "
-                           "i.branch_id = ? AND i.status = 'confirmed' AND ii.counted = 1 GROUP BY ii.product_id",
-                           branch);
-    for (const auto& r : rows) earlier[textOf(r, "productId")] = Earlier{asInt(member(r, "times")), member(r, "lastAt")};
-    fresh = freshDays(p, ctx, branch);
-  }
-  auto history = [&](json::Map& line, const std::string& product) {
-    auto e = earlier.find(product);
-    line.set("lastCountedAt", e == earlier.end() ? json::Value() : e->second.lastAt);
-    line.set("countTimes", e == earlier.end() ? std::int64_t{0} : e->second.times);
-    if (withDevices) {
-      auto d = devices.find(product);
-      line.set("byDevice", d == devices.end() ? json::Array{} : d->second);
-    }
-  };
+// Earlier confirmed counts of the branch's products (one product when given).
+struct Earlier {
+  std::int64_t times = 0;
+  json::Value lastAt;
+};
+std::map<std::string, Earlier> earlierCounts(Products& p, const platform::Context& ctx, const std::string& branch,
+                                             std::string_view product = {}) {
+  std::string sql =
+      "SELECT ii.product_id, COUNT(*) times, MAX(COALESCE(ii.count_started_at, i.confirmed_at)) last_at FROM "
+      "inventory_items ii JOIN inventories i ON i.id = ii.inventory_id WHERE i.branch_id = ? AND i.status = "
+      "'confirmed' AND ii.counted = 1";
+  sqlitedb::Args args{branch};
+  if (!product.empty()) sql += " AND ii.product_id = ?", args.emplace_back(product);
+  std::map<std::string, Earlier> out;
+  for (const auto& r : rowsAsMapsv(ctx, p.db(), sql + " GROUP BY ii.product_id", args))
+    out[textOf(r, "productId")] = Earlier{asInt(member(r, "times")), member(r, "lastAt")};
+  return out;
+}
 
+// The ten numbers of a document's summary.
+struct Summary {
   std::int64_t totalPositions = 0, counted = 0, notCounted = 0, notCountedWithStock = 0, scanned = 0, matched = 0;
   double surplusQty = 0, surplusValue = 0, shortageQty = 0, shortageValue = 0;
-  json::Array lines;
-  const json::Array& items = inv["items"].asArray();
-  lines.reserve(items.size());
-  for (const auto& it : items) {
-    const std::string product = textOf(it, "productId");
-    const bool isCounted = member(it, "counted").isBool() && member(it, "counted").asBool();
-    double s = 0, rcv = 0;
-    if (open) {
-      auto a = sold.find(product);
-      if (a != sold.end()) s = a->second;
-      auto b = received.find(product);
-      if (b != received.end()) rcv = b->second;
+  void add(bool isCounted, bool isScanned, double diff, double priceIn, double qtySystem) {
+    ++totalPositions;
+    if (isCounted) {
+      ++counted;
+      if (isScanned) ++scanned;
+      if (diff == 0) ++matched;
+      else if (diff > 0) surplusQty += diff, surplusValue += diff * priceIn;
+      else shortageQty += -diff, shortageValue += -diff * priceIn;
     } else {
-      s = num(member(it, "qtySold"));
-      rcv = num(member(it, "qtyReceived"));
+      ++notCounted;
+      if (qtySystem > 0) ++notCountedWithStock;
     }
-    const double priceIn = num(member(it, "pPriceIn"));
-    const double diff = isCounted ? num(member(it, "qtyFact")) + s - rcv - num(member(it, "qtySystem")) : 0;
-    json::Map line{{"id", member(it, "id")},
+  }
+  json::Value value() const {
+    return json::Map{{"totalPositions", totalPositions}, {"counted", counted},
+                     {"notCounted", notCounted},         {"notCountedWithStock", notCountedWithStock},
+                     {"scanned", scanned},               {"matched", matched},
+                     {"surplusQty", surplusQty},         {"surplusValue", surplusValue},
+                     {"shortageQty", shortageQty},       {"shortageValue", shortageValue}};
+  }
+};
+
+double lineDiff(bool isCounted, double fact, double sold, double received, double system) {
+  return isCounted ? fact + sold - received - system : 0;
+}
+
+// The units since the count began of an open count (the stored ones of a
+// confirmed count are read from each row).
+struct Since2 {
+  std::map<std::string, double> sold, received;
+  double of(const std::map<std::string, double>& m, const std::string& k) const {
+    auto it = m.find(k);
+    return it == m.end() ? 0 : it->second;
+  }
+};
+Since2 sinceSums(Products& p, const platform::Context& ctx, const json::Value& inv) {
+  Since2 out;
+  const std::string id = textOf(inv, "id"), branch = textOf(inv, "branchId");
+  const json::Value upper = member(inv, "confirmedAt");
+  auto s = sinceQuery(Since::Sold, id, branch, upper, nullptr);
+  out.sold = sumMap(p, ctx, s.sql, s.args);
+  auto r = sinceQuery(Since::Received, id, branch, upper, nullptr);
+  out.received = sumMap(p, ctx, r.sql, r.args);
+  return out;
+}
+
+// One item line of the document.
+json::Map itemLine(const json::Value& it, bool isCounted, double sold, double received, double diff) {
+  return json::Map{{"id", member(it, "id")},
                    {"productId", member(it, "productId")},
                    {"name", member(it, "pName")},
                    {"barcode", member(it, "pBarcode")},
                    {"size", member(it, "pSize")},
                    {"color", member(it, "pColor")},
-                   {"priceIn", priceIn},
+                   {"priceIn", num(member(it, "pPriceIn"))},
                    {"priceOut", num(member(it, "pPriceOut"))},
                    {"ntin", truthyOrNull(member(it, "pNtin"))},
                    {"modelId", truthyOrNull(member(it, "pModelId"))},
@@ -171,23 +164,75 @@ json::Value buildInventory(Products& p, const platform::Context& ctx, const json
                    {"qtyFact", member(it, "qtyFact")},
                    {"counted", isCounted},
                    {"scanned", member(it, "scanned")},
-                   {"sold", s},
-                   {"received", rcv},
+                   {"sold", sold},
+                   {"received", received},
                    {"diff", diff},
                    {"countStartedAt", member(it, "countStartedAt")}};
-    history(line, product);
-    lines.push_back(std::move(line));
-    ++totalPositions;
-    if (isCounted) {
-      ++counted;
-      if (member(it, "scanned").isBool() && member(it, "scanned").asBool()) ++scanned;
-      if (diff == 0) ++matched;
-      else if (diff > 0) surplusQty += diff, surplusValue += diff * priceIn;
-      else shortageQty += -diff, shortageValue += -diff * priceIn;
-    } else {
-      ++notCounted;
-      if (num(member(it, "qtySystem")) > 0) ++notCountedWithStock;
+}
+
+void history(json::Map& line, const std::map<std::string, Earlier>& earlier, const std::string& product) {
+  auto e = earlier.find(product);
+  line.set("lastCountedAt", e == earlier.end() ? json::Value() : e->second.lastAt);
+  line.set("countTimes", e == earlier.end() ? std::int64_t{0} : e->second.times);
+}
+
+bool isTrue(const json::Value& v) { return v.isBool() && v.asBool(); }
+
+}  // namespace
+
+std::optional<json::Value> invLoad(Products& p, const platform::Context& ctx, std::string_view cond,
+                                   const sqlitedb::Args& args) {
+  auto row = onev(ctx, p.db(), "SELECT * FROM inventories WHERE " + std::string(cond) + " LIMIT 1", args);
+  if (!row) return std::nullopt;
+  json::Value inv = std::move(*row);
+  auto user = one(ctx, p.db(), "SELECT name FROM users WHERE id = ?", textOf(inv, "userId"));
+  inv["user"] = user ? json::Value(json::Map{{"name", member(*user, "name")}}) : json::Value();
+  json::Value cycle;
+  if (!member(inv, "cycleId").isNull()) {
+    auto c = one(ctx, p.db(), "SELECT id, name, created_at FROM inventory_cycles WHERE id = ?", member(inv, "cycleId").asString());
+    if (c) cycle = std::move(*c);
+  }
+  inv["cycle"] = std::move(cycle);
+  inv["items"] = rowsAsMaps(ctx, p.db(), std::string(kItems) + " ORDER BY ii.id", textOf(inv, "id"));
+  return inv;
+}
+
+json::Value buildInventory(Products& p, const platform::Context& ctx, const json::Value& inv, bool withDevices) {
+  const std::string id = textOf(inv, "id");
+  const std::string branch = textOf(inv, "branchId");
+  const bool open = textOf(inv, "status") != "confirmed";
+  Since2 since;
+  if (open) since = sinceSums(p, ctx, inv);
+  std::map<std::string, json::Array> devices;
+  if (withDevices) devices = byDevice(p, ctx, id);
+  std::map<std::string, Earlier> earlier;
+  json::Value fresh;
+  if (open) {
+    earlier = earlierCounts(p, ctx, branch);
+    fresh = freshDays(p, ctx, branch);
+  }
+  auto extras = [&](json::Map& line, const std::string& product) {
+    history(line, earlier, product);
+    if (withDevices) {
+      auto d = devices.find(product);
+      line.set("byDevice", d == devices.end() ? json::Array{} : d->second);
     }
+  };
+
+  Summary sum;
+  json::Array lines;
+  const json::Array& items = inv["items"].asArray();
+  lines.reserve(items.size());
+  for (const auto& it : items) {
+    const std::string product = textOf(it, "productId");
+    const bool isCounted = isTrue(member(it, "counted"));
+    const double s = open ? since.of(since.sold, product) : num(member(it, "qtySold"));
+    const double rcv = open ? since.of(since.received, product) : num(member(it, "qtyReceived"));
+    const double diff = lineDiff(isCounted, num(member(it, "qtyFact")), s, rcv, num(member(it, "qtySystem")));
+    json::Map line = itemLine(it, isCounted, s, rcv, diff);
+    extras(line, product);
+    lines.push_back(std::move(line));
+    sum.add(isCounted, isTrue(member(it, "scanned")), diff, num(member(it, "pPriceIn")), num(member(it, "qtySystem")));
   }
 
   const json::Value& type = inv["type"];
@@ -215,7 +260,7 @@ json::Value buildInventory(Products& p, const platform::Context& ctx, const json
                      {"ntin", truthyOrNull(member(c, "ntin"))},
                      {"modelId", truthyOrNull(member(c, "modelId"))},
                      {"gtin", truthyOrNull(member(c, "gtin"))},
-                     {"varad", member(c, "kEnabled").isBool() && member(c, "kEnabled").asBool()},
+                     {"varad", isTrue(member(c, "kEnabled"))},
                      {"qtySystem", member(c, "qty")},
                      {"qtyFact", 0},
                      {"counted", false},
@@ -225,20 +270,49 @@ json::Value buildInventory(Products& p, const platform::Context& ctx, const json
                      {"diff", 0},
                      {"countStartedAt", json::Value()},
                      {"fromCatalog", true}};
-      history(line, product);
+      extras(line, product);
       lines.push_back(std::move(line));
     }
   }
 
   json::Value doc = inv;
   doc["items"] = std::move(lines);
-  doc["summary"] = json::Map{{"totalPositions", totalPositions}, {"counted", counted},
-                             {"notCounted", notCounted},         {"notCountedWithStock", notCountedWithStock},
-                             {"scanned", scanned},               {"matched", matched},
-                             {"surplusQty", surplusQty},         {"surplusValue", surplusValue},
-                             {"shortageQty", shortageQty},       {"shortageValue", shortageValue}};
+  doc["summary"] = sum.value();
   doc["freshDays"] = std::move(fresh);
   return doc;
+}
+
+json::Value countView(Products& p, const platform::Context& ctx, const json::Value& inv, std::string_view productId) {
+  const std::string id = textOf(inv, "id");
+  const bool open = textOf(inv, "status") != "confirmed";
+  Since2 since;
+  if (open) since = sinceSums(p, ctx, inv);
+  // The summary over every line, from the few columns it needs.
+  Summary sum;
+  for (const auto& r : p.db().query(ctx,
+                                    "SELECT ii.product_id, ii.counted, ii.scanned, ii.qty_fact, ii.qty_system, "
+                                    "ii.qty_sold, ii.qty_received, p.price_in FROM inventory_items ii LEFT JOIN "
+                                    "products p ON p.id = ii.product_id WHERE ii.inventory_id = ? ORDER BY ii.id",
+                                    id)) {
+    const std::string product = r[0].asText();
+    const bool isCounted = r[1].asInt() != 0;
+    const double s = open ? since.of(since.sold, product) : r[5].asDouble();
+    const double rcv = open ? since.of(since.received, product) : r[6].asDouble();
+    const double diff = lineDiff(isCounted, r[3].asDouble(), s, rcv, r[4].asDouble());
+    sum.add(isCounted, r[2].asInt() != 0, diff, r[7].asDouble(), r[4].asDouble());
+  }
+  json::Value item;
+  if (auto it = one(ctx, p.db(), std::string(kItems) + " AND ii.product_id = ? ORDER BY ii.id LIMIT 1", id, productId)) {
+    const bool isCounted = isTrue(member(*it, "counted"));
+    const double s = open ? since.of(since.sold, std::string(productId)) : num(member(*it, "qtySold"));
+    const double rcv = open ? since.of(since.received, std::string(productId)) : num(member(*it, "qtyReceived"));
+    json::Map line = itemLine(*it, isCounted, s, rcv,
+                              lineDiff(isCounted, num(member(*it, "qtyFact")), s, rcv, num(member(*it, "qtySystem"))));
+    history(line, open ? earlierCounts(p, ctx, textOf(inv, "branchId"), productId) : std::map<std::string, Earlier>{},
+            std::string(productId));
+    item = std::move(line);
+  }
+  return json::Map{{"item", std::move(item)}, {"summary", sum.value()}};
 }
 
 }  // namespace catalog

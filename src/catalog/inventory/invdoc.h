@@ -35,6 +35,12 @@ std::optional<json::Value> invLoad(Products& p, const platform::Context& ctx, st
 // withDevices adds each line's "byDevice". Database failures propagate.
 json::Value buildInventory(Products& p, const platform::Context& ctx, const json::Value& inv, bool withDevices);
 
+// The answer of a count: {"item": the document's line of the product (null
+// when none), "summary": the document's summary}, the same values
+// buildInventory gives, without building every line. inv is the count's
+// inventories row map.
+json::Value countView(Products& p, const platform::Context& ctx, const json::Value& inv, std::string_view productId);
+
 // A query of (product id, sum) rows as product id → the sum as a number.
 std::map<std::string, double> sumMap(Products& p, const platform::Context& ctx, std::string_view sql,
                                      const sqlitedb::Args& args);

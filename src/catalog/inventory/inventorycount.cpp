@@ -97,10 +97,13 @@ std::optional<json::Value> resolveInvProduct(Products& p, const platform::Contex
   auto text = jsStr(*code);
   if (!text) throw ErrUnsupported();
   const std::string c = jsTrim(*text);
+  // Each code field is looked up on its own index.
   return one(ctx, p.db(),
-             "SELECT * FROM products WHERE branch_id = ? AND is_active = 1 AND is_kit = 0 AND (barcode = ? OR gtin = ? "
-             "OR xtin = ? OR id IN (SELECT product_id FROM product_barcodes WHERE barcode = ?)) ORDER BY id LIMIT 1",
-             branch, c, c, c, c);
+             "SELECT * FROM products WHERE branch_id = ? AND is_active = 1 AND is_kit = 0 AND id IN (SELECT id FROM "
+             "products WHERE barcode = ? UNION SELECT id FROM products WHERE gtin = ? UNION SELECT id FROM products "
+             "WHERE branch_id = ? AND xtin = ? UNION SELECT product_id FROM product_barcodes WHERE barcode = ?) ORDER "
+             "BY id LIMIT 1",
+             branch, c, c, branch, c, c);
 }
 
 bool modelRefusal(Products& p, const platform::Context& ctx, net::ResponseWriter& w, std::string_view branch,
@@ -202,20 +205,13 @@ void invCount(Products& p, net::ResponseWriter& w, net::Request& r, const User& 
                  {"userName", nameOrNull(u)}});
   std::optional<json::Value> inv;
   try {
-    inv = invLoad(p, ctx, "id = ?", {id});
+    inv = invRow(p, ctx, id, u.BranchID);
   } catch (const std::exception& e) {
     return fail(p, w, std::runtime_error(std::string("инвентаризация не перечитана: ") + e.what()));
   }
   if (!inv) return fail(p, w, std::runtime_error("инвентаризация не перечитана: <nil>"));
   try {
-    json::Value doc = buildInventory(p, ctx, *inv, false);
-    json::Value item;
-    for (const auto& it : doc["items"].asArray())
-      if (it["productId"].isString() && it["productId"].asString() == productId) {
-        item = it;
-        break;
-      }
-    ok(w, 200, json::Map{{"item", std::move(item)}, {"summary", doc["summary"]}},
+    ok(w, 200, countView(p, ctx, *inv, productId),
        textOf(*product, "name") + ": посчитано " + std::to_string(asInt(member(line, "qtyFact"))));
   } catch (const std::exception& e) {
     fail(p, w, e);

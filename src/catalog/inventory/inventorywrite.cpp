@@ -40,7 +40,7 @@ std::optional<std::string> localDate(const json::Value& iso) {
   const time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t->time_since_epoch()).count();
   struct tm tm {};
   if (!localtime_r(&secs, &tm)) return std::nullopt;
-  char buf[16];
+  char buf[40];
   std::snprintf(buf, sizeof buf, "%02d.%02d.%04d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
   return std::string(buf);
 }
