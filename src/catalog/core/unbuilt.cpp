@@ -26,11 +26,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsReceivingScan",
       "OwnsReceivingSession",
       // inventory counts
-      "OwnsInventoryStaff",
-      "OwnsInventoryCycle",
-      "OwnsInventoryRead",
-      "OwnsInventoryWrite",
-      "OwnsInventoryClose",
       // product import and bulk edits
       // product models
       "OwnsModelRead",
@@ -125,28 +120,6 @@ bool OwnsReceivingSession(const net::Request&) { return false; }
 void routeReceivingRead(Products&) {}
 
 void routeReceivingSession(Products&) {}
-
-// ---- inventory counts
-
-bool OwnsInventoryStaff(const net::Request& r) {
-  return r.method == "GET" && r.path == "/api/inventory/staff";
-}
-
-bool OwnsInventoryCycle(const net::Request&) { return false; }
-
-bool OwnsInventoryRead(const net::Request&) { return false; }
-
-bool OwnsInventoryWrite(const net::Request&) { return false; }
-
-bool OwnsInventoryClose(const net::Request&) { return false; }
-
-void routeInventoryRead(Products&) {}
-
-void routeInventoryWrite(Products&) {}
-
-void routeInventoryClose(Products&) {}
-
-void routeInventoryStaff(Products&) {}
 
 // ---- product models
 
