@@ -38,7 +38,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsModelRead",
       "OwnsModelWrite",
       // spreadsheet exports
-      "OwnsXlsxExports",
       // clients
       "OwnsClientImport",
       "OwnsClients",
@@ -176,9 +175,7 @@ void routeModelWrite(Products&) {}
 
 // ---- spreadsheet exports
 
-bool OwnsXlsxExports(const net::Request&) { return false; }
-
-void routeXlsxExports(Products&) {}
+// (built: exports/xlsxexports.cpp)
 
 // ---- clients
 
