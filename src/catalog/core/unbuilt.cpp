@@ -35,7 +35,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsProductStock",
       "OwnsImport",
       // product models
-      "OwnsModelRead",
       "OwnsModelWrite",
       // spreadsheet exports
       // clients
@@ -165,11 +164,7 @@ void routeProductStock(Products&) {}
 
 // ---- product models
 
-bool OwnsModelRead(const net::Request&) { return false; }
-
 bool OwnsModelWrite(const net::Request&) { return false; }
-
-void routeModels(Products&) {}
 
 void routeModelWrite(Products&) {}
 
