@@ -28,10 +28,8 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // inventory counts
       // product import and bulk edits
       // product models
-      "OwnsModelRead",
       "OwnsModelWrite",
       // spreadsheet exports
-      "OwnsXlsxExports",
       // clients
       "OwnsClientImport",
       "OwnsClients",
@@ -123,19 +121,13 @@ void routeReceivingSession(Products&) {}
 
 // ---- product models
 
-bool OwnsModelRead(const net::Request&) { return false; }
-
 bool OwnsModelWrite(const net::Request&) { return false; }
-
-void routeModels(Products&) {}
 
 void routeModelWrite(Products&) {}
 
 // ---- spreadsheet exports
 
-bool OwnsXlsxExports(const net::Request&) { return false; }
-
-void routeXlsxExports(Products&) {}
+// (built: exports/xlsxexports.cpp)
 
 // ---- clients
 
