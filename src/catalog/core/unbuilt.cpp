@@ -76,7 +76,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsWholesaleCatalog",
       // reports and analytics
       "OwnsProductAbc",
-      "OwnsAnalytics",
       // day journal and daily close
       "OwnsReportJournal",
       "OwnsDailyClose",
@@ -341,12 +340,6 @@ void routeWholesaleCatalog(Products&) {}
 bool OwnsProductAbc(const net::Request& r) {
   return r.method == "GET" && oneSlash(r.path) == "/api/products/abc";
 }
-
-bool OwnsAnalytics(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/reports/analytics", "/api/reports/forecast"});
-}
-
-void routeAnalytics(Products&) {}
 
 void routeProductAbc(Products&) {}
 
