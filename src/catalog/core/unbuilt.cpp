@@ -32,9 +32,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // spreadsheet exports
       // clients
       "OwnsClientImport",
-      "OwnsClients",
-      "OwnsClientEdit",
-      "OwnsClientGroups",
       // cloud sync
       // cloud-served features
       "OwnsCloudProxy",
@@ -70,8 +67,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsWholesaleCatalog",
       // reports and analytics
       "OwnsProductAbc",
-      "OwnsReports",
-      "OwnsAnalytics",
       // day journal and daily close
       "OwnsReportJournal",
       "OwnsDailyClose",
@@ -134,18 +129,6 @@ void routeModelWrite(Products&) {}
 bool OwnsClientImport(const net::Request& r) {
   return r.method == "POST" && oneSlash(r.path) == "/api/clients/import";
 }
-
-bool OwnsClients(const net::Request&) { return false; }
-
-bool OwnsClientEdit(const net::Request&) { return false; }
-
-bool OwnsClientGroups(const net::Request& r) {
-  return pathUnder(r.path, "/api/client-groups");
-}
-
-void routeClients(Products&) {}
-
-void routeClientGroups(Products&) {}
 
 void routeClientImport(Products&) {}
 
@@ -306,20 +289,6 @@ void routeWholesaleCatalog(Products&) {}
 bool OwnsProductAbc(const net::Request& r) {
   return r.method == "GET" && oneSlash(r.path) == "/api/products/abc";
 }
-
-bool OwnsReports(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/reports/daily", "/api/reports/sales", "/api/reports/staff",
-                                            "/api/reports/products", "/api/reports/cash-flow",
-                                            "/api/reports/comparison"});
-}
-
-bool OwnsAnalytics(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/reports/analytics", "/api/reports/forecast"});
-}
-
-void routeReports(Products&) {}
-
-void routeAnalytics(Products&) {}
 
 void routeProductAbc(Products&) {}
 
