@@ -326,4 +326,22 @@ TEST_F(Arrivals, CreditFromReturnsIsOffset) {
   EXPECT_EQ(a.v["message"].asString(), "Поступление оформлено, остатки обновлены");
 }
 
+
+// A cash posting with the built-in fiscal service (no operator configured,
+// so its mock answers) and no open shift: the answer comes, the till cash
+// row is written without a shift.
+TEST(ArrivalCash, BuiltInFiscalServiceAnswers) {
+  Shop shop;
+  auto& db = shop.st.db;
+  db.exec(saletest::bg(), "UPDATE shifts SET status = 'closed'");
+  insert(db, "distributors", {{"id", kSup}, {"branch_id", shop.st.branch}, {"name", "ТОО Поставка"}, {"updated_at", "2024-01-01 00:00:00.000"}});
+  shop.addProduct(kTen, shop.st.branch, {{"name", "Чай"}, {"price_in", 100}, {"price_out", 150}, {"qty", 10}});
+  shop.bridge->reply("nkt-lookup", "{}");
+  Answer a = shop.call("POST", "/api/stock/arrivals", shop.owner,
+                       json::marshal(json::Map{{"supplierId", kSup}, {"paymentMethod", "cash"},
+                                               {"items", json::Array{json::Map{{"productId", kTen}, {"qty", 2}, {"priceIn", 100}}}}}));
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(shop.count("SELECT COUNT(*) FROM cash_book WHERE type = 'arrival' AND shift_id IS NULL AND amount = ?", "200"), 1);
+}
+
 }  // namespace

@@ -151,7 +151,7 @@ double supplierCredit(const platform::Context& ctx, const dbtx& q, std::string_v
 
 double averageCost(std::int64_t oldQty, double oldPrice, std::int64_t qty, double cost) {
   const std::int64_t onHand = oldQty > 0 ? oldQty : 0;
-  if (onHand + qty <= 0) return cost;
+  if (onHand + qty <= 0) return jsRound(cost);
   return jsRound((cost * static_cast<double>(qty) + static_cast<double>(onHand) * oldPrice) /
                  static_cast<double>(onHand + qty));
 }

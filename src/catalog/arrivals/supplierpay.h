@@ -61,9 +61,10 @@ void moneyOp(Products& p, const platform::Context& ctx, std::string_view branchI
 double supplierCredit(const platform::Context& ctx, const dbtx& q, std::string_view branchId,
                       std::string_view supplierId);
 
-// The purchase price after qty units at cost join oldQty units at oldPrice:
-// stock below 0 counts as none, so the result is cost when nothing is left
-// on hand; else the weighted average to whole tenge (Math.round).
+// The purchase price after qty units at cost join oldQty units at oldPrice,
+// to whole tenge (Math.round): stock below 0 counts as none, so the result
+// is the cost when nothing is left on hand; else the weighted average. The
+// one average of arrival postings and supply approvals.
 double averageCost(std::int64_t oldQty, double oldPrice, std::int64_t qty, double cost);
 
 }  // namespace catalog
