@@ -34,9 +34,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsClientImport",
       // cloud sync
       // cloud-served features
-      "OwnsCloudProxy",
-      "OwnsVaradCloud",
-      "OwnsCloudAssist",
       // national catalogue client
       "OwnsNktCatalog",
       "OwnsNktCodes",
@@ -133,45 +130,6 @@ bool OwnsClientImport(const net::Request& r) {
 void routeClientImport(Products&) {}
 
 // ---- cloud-served features
-
-bool OwnsCloudProxy(const net::Request& r) {
-  if (requestIn(r, {"GET /api/integrations/cloud/bio", "PUT /api/integrations/cloud/bio",
-                    "GET /api/integrations/cloud/orders", "GET /api/integrations/cloud/shop-stats",
-                    "GET /api/integrations/cloud/post-addresses", "POST /api/integrations/cloud/post-addresses",
-                    "GET /api/integrations/cloud/post-link", "GET /api/integrations/cloud/post-points",
-                    "POST /api/integrations/platform/distributor-invite",
-                    "GET /api/integrations/platform/distributor-search",
-                    "GET /api/integrations/platform/distributor-links",
-                    "POST /api/integrations/platform/distributor-links"}))
-    return true;
-  std::string_view path = r.path;
-  constexpr std::string_view orders = "/api/integrations/cloud/orders/";
-  constexpr std::string_view addresses = "/api/integrations/cloud/post-addresses/";
-  constexpr std::string_view links = "/api/integrations/platform/distributor-links/";
-  if (r.method == "POST" && startsWith(path, orders)) {
-    std::string_view rest = path.substr(orders.size());
-    size_t cut = rest.find('/');
-    return cut != std::string_view::npos && safeSeg(rest.substr(0, cut)) && rest.substr(cut + 1) == "ack";
-  }
-  if ((r.method == "PUT" || r.method == "DELETE") && startsWith(path, addresses))
-    return safeSeg(path.substr(addresses.size()));
-  if (r.method == "DELETE" && startsWith(path, links)) return safeSeg(path.substr(links.size()));
-  return false;
-}
-
-bool OwnsVaradCloud(const net::Request& r) {
-  return requestIn(r, {"GET /api/integrations/varad/log", "POST /api/integrations/varad/panic",
-                       "POST /api/integrations/varad/resume", "POST /api/integrations/varad/connect",
-                       "DELETE /api/integrations/varad/connect", "POST /api/integrations/varad/settings",
-                       "POST /api/integrations/varad/feed-token/rotate",
-                       "GET /api/integrations/varad/catalog/attributes",
-                       "GET /api/integrations/varad/catalog/categories",
-                       "GET /api/integrations/varad/catalog/attribute-values"});
-}
-
-bool OwnsCloudAssist(const net::Request&) { return false; }
-
-void routeCloudAssist(Products&) {}
 
 // ---- national catalogue client
 
