@@ -3,6 +3,8 @@
 // the search and the user's own receivings.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "catalog/auth/jwt.h"
 #include "catalog/supplies/receivingread.h"
 #include "catalog_supplies/shop.h"
@@ -27,7 +29,19 @@ std::string phoneToken(Shop& s, const std::string& session) {
   return catalog::jwtSign(authtest::kAccess, std::chrono::hours(1), c);
 }
 
-void phone(Shop& s, const char* id, const char* device, const char* seen) {
+// A UTC time text some seconds from now. Phones seen within the last
+// minute are not marked seen again by the sign-in check, so the order of
+// the list stays as set here.
+std::string fromNow(int seconds) {
+  std::time_t t = std::time(nullptr) + seconds;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S.000", &tm);
+  return buf;
+}
+
+void phone(Shop& s, const char* id, const char* device, const std::string& seen) {
   s.st.db.exec(suptest::bg(),
                "INSERT INTO mobile_sessions (id, branch_id, user_id, device, last_seen_at) VALUES (?, ?, ?, ?, ?)", id,
                s.st.branch, s.st.owner.id, device, seen);
@@ -54,8 +68,8 @@ TEST(ReceivingRead, DeviceNames) {
 
 TEST(ReceivingRead, PhonesAndDisconnect) {
   Shop s;
-  phone(s, kPhone1, "Mozilla/5.0 (iPhone) Safari", "2024-05-01 10:00:00.000");
-  phone(s, kPhone2, "", "2024-05-01 11:00:00.000");
+  phone(s, kPhone1, "Mozilla/5.0 (iPhone) Safari", fromNow(0));
+  phone(s, kPhone2, "", fromNow(3600));
   const std::string mine = phoneToken(s, kPhone1);
   auto a = s.s->call("GET", "/api/receiving/phones", "", mine);
   ASSERT_EQ(a.status, 200) << a.body;
