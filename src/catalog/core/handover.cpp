@@ -4,8 +4,10 @@
 
 namespace catalog {
 
-bool legacyIfUnsupported(Products& p, net::ResponseWriter& w, net::Request& r,
-                         const std::shared_ptr<net::BodySpool>& raw, std::exception_ptr err) {
+namespace {
+
+template <class Raw>
+bool handOver(Products& p, net::ResponseWriter& w, net::Request& r, const Raw& raw, std::exception_ptr err) {
   if (!err) return false;
   try {
     std::rethrow_exception(err);
@@ -17,6 +19,18 @@ bool legacyIfUnsupported(Products& p, net::ResponseWriter& w, net::Request& r,
     failCurrent(p, w);
   }
   return true;
+}
+
+}  // namespace
+
+bool legacyIfUnsupported(Products& p, net::ResponseWriter& w, net::Request& r,
+                         const std::shared_ptr<net::BodySpool>& raw, std::exception_ptr err) {
+  return handOver(p, w, r, raw, std::move(err));
+}
+
+bool legacyIfUnsupported(Products& p, net::ResponseWriter& w, net::Request& r, const std::string& raw,
+                         std::exception_ptr err) {
+  return handOver(p, w, r, raw, std::move(err));
 }
 
 }  // namespace catalog

@@ -4,8 +4,10 @@
 // to the fallback; any other failure is answered by fail.
 //
 //   if (legacyIfUnsupported(p, w, r, body.raw, [&] { header = modelHeader(...); })) return;
+#include <concepts>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "catalog/core/answers.h"
 
@@ -20,6 +22,22 @@ bool legacyIfUnsupported(Products& p, net::ResponseWriter& w, net::Request& r,
 template <class F>
 bool legacyIfUnsupported(Products& p, net::ResponseWriter& w, net::Request& r,
                          const std::shared_ptr<net::BodySpool>& raw, F&& step) {
+  std::exception_ptr err;
+  try {
+    step();
+  } catch (...) {
+    err = std::current_exception();
+  }
+  return legacyIfUnsupported(p, w, r, raw, err);
+}
+
+// The same for a body read whole into a text (the upload reader's raw body).
+bool legacyIfUnsupported(Products& p, net::ResponseWriter& w, net::Request& r, const std::string& raw,
+                         std::exception_ptr err);
+
+template <class F>
+  requires std::invocable<F&>
+bool legacyIfUnsupported(Products& p, net::ResponseWriter& w, net::Request& r, const std::string& raw, F&& step) {
   std::exception_ptr err;
   try {
     step();

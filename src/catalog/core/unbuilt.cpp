@@ -22,8 +22,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // goods arrivals
       "OwnsInvoiceParse",
       // supplies
-      "OwnsReceivingRead",
-      "OwnsReceivingScan",
       "OwnsReceivingSession",
       // inventory counts
       // product import and bulk edits
@@ -98,16 +96,7 @@ void routeInvoiceParse(Products&) {}
 
 // ---- supplies
 
-bool OwnsReceivingRead(const net::Request& r) {
-  return r.method == "GET" &&
-         oneOf(r.path, {"/api/receiving/my", "/api/receiving/phones", "/api/receiving/search", "/api/receiving/suppliers"});
-}
-
-bool OwnsReceivingScan(const net::Request&) { return false; }
-
 bool OwnsReceivingSession(const net::Request&) { return false; }
-
-void routeReceivingRead(Products&) {}
 
 void routeReceivingSession(Products&) {}
 

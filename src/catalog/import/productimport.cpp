@@ -21,7 +21,7 @@
 #include "catalog/core/events.h"
 #include "json/jsspace.h"
 #include "catalog/core/guard.h"
-#include "catalog/core/legacyif.h"
+#include "catalog/core/handover.h"
 #include "catalog/core/owns.h"
 #include "catalog/core/productread.h"
 #include "catalog/core/registrars.h"

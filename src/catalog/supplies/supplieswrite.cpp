@@ -1,5 +1,6 @@
 // Supply creation, line replacement and the write route table of supplies.
 #include "catalog/supplies/supplieswrite.h"
+#include "catalog/supplies/receivingsubmit.h"
 
 #include <cmath>
 #include <regex>
@@ -369,7 +370,7 @@ void supplyUpdateItems(Products& p, net::ResponseWriter& w, net::Request& r, con
 
 bool OwnsSuppliesWrite(const net::Request& r) {
   std::string_view path = oneSlash(r.path);
-  if (r.method == "POST" && (path == "/api/supplies")) return true;
+  if (r.method == "POST" && (path == "/api/supplies" || r.path == "/api/receiving/submit")) return true;
   const std::string_view pre = "/api/supplies/";
   if (!startsWith(path, pre)) return false;
   auto seg = segments(path.substr(pre.size()));
@@ -381,6 +382,7 @@ bool OwnsSuppliesWrite(const net::Request& r) {
 void routeSuppliesWrite(Products& p) {
   for (const char* pat : {"POST /api/supplies", "POST /api/supplies/{$}"})
     p.mux->handle(pat, auth(p, "stock.arrival", supplyCreate));
+  p.mux->handle("POST /api/receiving/submit", auth(p, "stock.arrival", receivingSubmit));
   for (std::string end : {"", "/{$}"}) {
     p.mux->handle("PUT /api/supplies/{id}/items" + end, auth(p, "stock.arrival", supplyUpdateItems));
     p.mux->handle("POST /api/supplies/{id}/approve" + end, auth(p, "stock.arrival", supplyApprove));
