@@ -97,9 +97,10 @@ std::optional<json::Value> resolveInvProduct(Products& p, const platform::Contex
   auto text = jsStr(*code);
   if (!text) throw ErrUnsupported();
   const std::string c = jsTrim(*text);
-  // Each code field is looked up on its own index.
+  // Each code field is looked up on its own index ("+" keeps the planner off
+  // the branch index, which would walk every product of the branch).
   return one(ctx, p.db(),
-             "SELECT * FROM products WHERE branch_id = ? AND is_active = 1 AND is_kit = 0 AND id IN (SELECT id FROM "
+             "SELECT * FROM products WHERE +branch_id = ? AND +is_active = 1 AND is_kit = 0 AND id IN (SELECT id FROM "
              "products WHERE barcode = ? UNION SELECT id FROM products WHERE gtin = ? UNION SELECT id FROM products "
              "WHERE branch_id = ? AND xtin = ? UNION SELECT product_id FROM product_barcodes WHERE barcode = ?) ORDER "
              "BY id LIMIT 1",
