@@ -35,8 +35,8 @@ struct Inventories : catalog::InventoryDocs {
 
 TEST(XlsxSheets, InventoryCount) {
   Shop s;
-  // Until the inventory counts provide the document, the fallback answers.
-  EXPECT_EQ(s.get("/api/inventory/inv1/export").status, 299);
+  // The inventory counts' own document: no such count in the branch.
+  EXPECT_EQ(s.get("/api/inventory/inv1/export").status, 404);
   s.sources().inventory = std::make_shared<Inventories>();
 
   auto a = s.get("/api/inventory/inv1/export/");

@@ -166,6 +166,9 @@ TEST(Inventory, ConfirmWithSalesAndReceiptsSinceTheCountAndRevert) {
   // 3 units drawn from the batches: the oldest first (no expiry dates).
   EXPECT_EQ(s.remaining("bt1") + s.remaining(got), 7);
   EXPECT_EQ(s.confirm(inv).message(), "Уже закрыта");
+  // The spreadsheet export reads the same computed document.
+  Answer sheet = s.call("GET", "/api/inventory/" + inv + "/export", s.owner);
+  EXPECT_EQ(sheet.status, 200) << sheet.body;
   EXPECT_EQ(s.call("DELETE", "/api/inventory/" + inv, s.owner).status, 409);
   Answer adj = s.call("GET", "/api/inventory/" + inv + "/adjustments", s.owner);
   ASSERT_EQ(adj.status, 200);

@@ -6,14 +6,30 @@
 #include "catalog/exports/exportsources.h"
 #include "catalog/exports/xlsxanswer.h"
 #include "catalog/exports/xlsxexports.h"
+#include "catalog/inventory/invdoc.h"
 #include <fmt/format.h>
 
 namespace catalog {
 
-void installInventoryDocs(Products&) {
-  // The computed inventory document belongs to the inventory counts; until
-  // they provide it the download goes to the fallback.
-}
+namespace {
+
+// The computed inventory document of the inventory counts, without the
+// per-device split.
+struct ComputedInventories : InventoryDocs {
+  std::optional<json::Value> document(Products& p, const platform::Context& ctx, const std::string& id,
+                                      const std::string& branch) override {
+    auto inv = invLoad(p, ctx, "id = ? AND branch_id = ?", {id, branch});
+    if (!inv) return std::nullopt;
+    json::Value doc = buildInventory(p, ctx, *inv, false);
+    json::Map head;
+    for (const char* k : {"id", "type", "name", "status", "createdAt", "confirmedAt"}) head.set(k, member(doc, k));
+    return json::Value(json::Map{{"inventory", std::move(head)}, {"summary", doc["summary"]}, {"items", doc["items"]}});
+  }
+};
+
+}  // namespace
+
+void installInventoryDocs(Products& p) { exportSources(p).inventory = std::make_shared<ComputedInventories>(); }
 
 namespace {
 

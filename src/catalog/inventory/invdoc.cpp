@@ -292,7 +292,7 @@ json::Value countView(Products& p, const platform::Context& ctx, const json::Val
   for (const auto& r : p.db().query(ctx,
                                     "SELECT ii.product_id, ii.counted, ii.scanned, ii.qty_fact, ii.qty_system, "
                                     "ii.qty_sold, ii.qty_received, p.price_in FROM inventory_items ii LEFT JOIN "
-                                    "products p ON p.id = ii.product_id WHERE ii.inventory_id = ? ORDER BY ii.id",
+                                    "products p ON p.id = ii.product_id WHERE ii.inventory_id = ?",
                                     id)) {
     const std::string product = r[0].asText();
     const bool isCounted = r[1].asInt() != 0;

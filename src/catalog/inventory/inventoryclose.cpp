@@ -197,11 +197,11 @@ void invConfirm(Products& p, net::ResponseWriter& w, net::Request& r, const User
     auto inv = invRow(p, ctx, id, u.BranchID);
     if (!inv) return bad(w, 404, "Инвентаризация не найдена");
     if (textOf(*inv, "status") == "confirmed") return bad(w, 400, "Уже закрыта");
-    const json::Array lines = rowsAsMaps(ctx, p.db(), kLines, id);
     const sqlitedb::Arg now(std::chrono::system_clock::now());
     const json::Value& unc = b.obj["uncounted"];
     const bool zero = unc.isString() && unc.asString() == "zero";
-    if (!u.IsOwner() && writeOffGate(p, w, r, u, b, lines, zero) == Gate::Answered) return;
+    if (!u.IsOwner() && writeOffGate(p, w, r, u, b, rowsAsMaps(ctx, p.db(), kLines, id), zero) == Gate::Answered)
+      return;
     inTx(p, ctx, [&](sqlitedb::Tx& tx) {
       if (tx.exec(ctx,
                   "UPDATE inventories SET status = 'confirmed', confirmed_at = ?, uncounted_mode = ? WHERE id = ? AND "

@@ -8,7 +8,7 @@
 #include "catalog/core/ecma.h"
 #include "catalog/core/errors.h"
 #include "catalog/core/events.h"
-#include "catalog/core/unsupported.h"
+#include "catalog/core/handover.h"
 #include "catalog/inventory/invdoc.h"
 #include "catalog/inventory/inventory.h"
 #include "mysqldb/ids.h"
@@ -97,9 +97,10 @@ std::optional<json::Value> resolveInvProduct(Products& p, const platform::Contex
   auto text = jsStr(*code);
   if (!text) throw ErrUnsupported();
   const std::string c = jsTrim(*text);
-  // Each code field is looked up on its own index.
+  // Each code field is looked up on its own index ("+" keeps the planner off
+  // the branch index, which would walk every product of the branch).
   return one(ctx, p.db(),
-             "SELECT * FROM products WHERE branch_id = ? AND is_active = 1 AND is_kit = 0 AND id IN (SELECT id FROM "
+             "SELECT * FROM products WHERE +branch_id = ? AND +is_active = 1 AND is_kit = 0 AND id IN (SELECT id FROM "
              "products WHERE barcode = ? UNION SELECT id FROM products WHERE gtin = ? UNION SELECT id FROM products "
              "WHERE branch_id = ? AND xtin = ? UNION SELECT product_id FROM product_barcodes WHERE barcode = ?) ORDER "
              "BY id LIMIT 1",
@@ -175,8 +176,9 @@ void invCount(Products& p, net::ResponseWriter& w, net::Request& r, const User& 
       if (modelRefusal(p, ctx, w, u.BranchID, body)) return;
       return bad(w, 404, "Товар не найден");
     }
-  } catch (const std::exception& e) {
-    return legacyIfUnsupported(p, w, r, b.raw, e);
+  } catch (...) {
+    legacyIfUnsupported(p, w, r, b.raw, std::current_exception());
+    return;
   }
   const std::string productId = textOf(*product, "id");
   const std::string mode = body["mode"].isString() ? body["mode"].asString() : "";

@@ -8,7 +8,7 @@
 #include "catalog/core/ecma.h"
 #include "catalog/core/errors.h"
 #include "catalog/core/events.h"
-#include "catalog/core/unsupported.h"
+#include "catalog/core/handover.h"
 #include "catalog/inventory/invdoc.h"
 #include "catalog/inventory/inventory.h"
 #include "mysqldb/ids.h"
@@ -286,8 +286,9 @@ void passScan(Products& p, net::ResponseWriter& w, net::Request& r, const User& 
       if (modelRefusal(p, ctx, w, u.BranchID, b.obj)) return;
       return bad(w, 404, "Товар не найден");
     }
-  } catch (const std::exception& e) {
-    return legacyIfUnsupported(p, w, r, b.raw, e);
+  } catch (...) {
+    legacyIfUnsupported(p, w, r, b.raw, std::current_exception());
+    return;
   }
   const std::string productId = textOf(*product, "id");
   try {
