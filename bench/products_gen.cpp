@@ -13,6 +13,12 @@
 //     later moved out of the five-digit range (bench/card.sh)
 //   products_gen --drop-index <store file> <index> → the store as an older
 //     program version left it (for before/after runs)
+//   products_gen --till-day <store file> <sales> → the year's sales topped up
+//     to <sales> (same shape, spread over the same year) and an open shift
+//     with 10 till sessions holding 30 open receipts of two lines each
+//     (bench/tills.sh)
+//   products_gen --time-sql <store file> <sql> [args…] → the statement's plan
+//     and the best of five runs (the store's own functions and collation)
 //
 // Own barcodes are "487" + the product number in 10 digits, extra barcodes
 // "200" + the same, so a load script can draw codes that exist.
@@ -86,6 +92,80 @@ int main(int argc, char** argv) {
     db.exec(platform::Context::background(),
             "UPDATE products SET short_code = 'x' || short_code WHERE CAST(short_code AS INTEGER) >= ?",
             10000 + std::atoll(argv[3]));
+    db.close();
+    return 0;
+  }
+  if (argc >= 4 && std::string(argv[1]) == "--time-sql") {
+    auto db = sqlitedb::Open(argv[2]);
+    const auto ctx = platform::Context::background();
+    std::vector<sqlitedb::Arg> args;
+    for (int i = 4; i < argc; ++i) args.emplace_back(std::string(argv[i]));
+    for (const auto& row : db.queryv(ctx, std::string("EXPLAIN QUERY PLAN ") + argv[3], args))
+      std::printf("  %s\n", row.values().at(3).asText().c_str());
+    double best = 1e9;
+    size_t rows = 0;
+    for (int run = 0; run < 5; ++run) {
+      const auto t0 = std::chrono::steady_clock::now();
+      rows = db.queryv(ctx, argv[3], args).size();
+      best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::printf("  %zu rows, best %.1f ms\n", rows, best);
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--till-day") {
+    auto db = sqlitedb::Open(argv[2]);
+    const auto ctx = platform::Context::background();
+    const long long want = std::atoll(argv[3]);
+    const std::string branch = db.queryRow(ctx, "SELECT branch_id FROM shifts WHERE id = 'cshiftbench'")->values().at(0).asText();
+    const std::string owner = db.queryRow(ctx, "SELECT user_id FROM shifts WHERE id = 'cshiftbench'")->values().at(0).asText();
+    const long long have = db.queryRow(ctx, "SELECT COUNT(*) FROM sales")->values().at(0).asInt();
+    const long long products = db.queryRow(ctx, "SELECT COUNT(*) FROM products")->values().at(0).asInt();
+    const auto now = std::chrono::system_clock::now();
+    const auto yearAgo = now - std::chrono::hours(24 * 365);
+    std::mt19937_64 rnd(7);
+    auto tx = db.begin(ctx);
+    auto sale = [&](const std::string& id, const std::string& shift, const std::string& status, const std::string& at,
+                    const std::string& session) {
+      double total = 0;
+      for (int k = 0; k < 2; ++k) {
+        const double price = 100 + static_cast<double>(rnd() % 5000);
+        total += price;
+        if (k == 0)
+          tx.exec(ctx,
+                  "INSERT INTO sales (id, branch_id, shift_id, user_id, receipt_no, status, total_net, created_at, "
+                  "completed_at, pos_session_id) VALUES (?, ?, ?, ?, ?, ?, 0, ?, ?, ?)",
+                  id, branch, shift, owner, id, status, at, status == "open" ? sqlitedb::Arg() : sqlitedb::Arg(at),
+                  session.empty() ? sqlitedb::Arg() : sqlitedb::Arg(session));
+        tx.exec(ctx,
+                "INSERT INTO sale_items (id, sale_id, product_id, qty, price_out_base, price_out_actual, total, cost_in, "
+                "created_at) VALUES (?, ?, ?, 1, ?, ?, ?, ?, ?)",
+                id + "i" + std::to_string(k), id, fmt::format("cg{:022d}", static_cast<long long>(rnd() % products)),
+                price, price, price, price / 1.3, at);
+      }
+      tx.exec(ctx, "UPDATE sales SET total_net = ? WHERE id = ?", total, id);
+      if (status != "open")
+        tx.exec(ctx,
+                "INSERT INTO sale_payments (id, sale_id, payment_type, commission_amount, amount) VALUES (?, ?, "
+                "'card', ?, ?)",
+                "cpay" + id, id, total * 0.01, total);
+    };
+    const long long more = want > have ? want - have : 0;
+    for (long long i = 0; i < more; ++i)
+      sale(fmt::format("ctop{:08d}", i), "cshiftbench", "completed",
+           dbTime(yearAgo + std::chrono::seconds(i * (365LL * 86400 / std::max(1LL, more)) + 37)), "");
+    tx.exec(ctx, "INSERT OR IGNORE INTO shifts (id, branch_id, user_id, status) VALUES ('cshifttill', ?, ?, 'open')",
+            branch, owner);
+    for (int t = 0; t < 10; ++t) {
+      const std::string session = fmt::format("ctill{:02d}", t);
+      tx.exec(ctx,
+              "INSERT OR IGNORE INTO pos_sessions (id, shift_id, user_id, label, device_id) VALUES (?, 'cshifttill', ?, ?, "
+              "?)",
+              session, owner, fmt::format("Касса {}", t + 1), fmt::format("device-{}", t));
+      for (int k = 0; k < 3; ++k)
+        sale(fmt::format("copen{:02d}{}", t, k), "cshifttill", "open", dbTime(now - std::chrono::minutes(30 - t * 3 - k)),
+             session);
+    }
+    tx.commit();
     db.close();
     return 0;
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "catalog/core/owns.h"
+#include "catalog/shifts/cashbook.h"
 #include "catalog/shifts/moneyread.h"
 #include "catalog_shifts/till.h"
 

@@ -18,14 +18,6 @@
 
 namespace catalog {
 
-Grouped childRows(const platform::Context& ctx, const sqlitedb::DB& db, std::string_view table,
-                  std::string_view fk, const std::vector<std::string>& ids) {
-  if (ids.empty()) return {};
-  std::string head = "SELECT * FROM ";
-  head.append(table).append(" WHERE ").append(fk).append(" IN ");
-  return groupIn(ctx, db, head, ids, " ORDER BY id", camel(fk));
-}
-
 std::map<std::string, int64_t> countBy(const platform::Context& ctx, const sqlitedb::DB& db, std::string_view table,
                                        std::string_view fk, const std::vector<std::string>& ids) {
   std::map<std::string, int64_t> out;

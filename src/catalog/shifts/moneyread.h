@@ -1,6 +1,7 @@
 #pragma once
 // The money reads of the back office (cash book, balance, shifts,
-// encashments) and the batch row helpers the read routes share.
+// encashments) and the batch row helpers the read routes share (the rows
+// of a child table by parent id are cashbook.h's childRows).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -13,12 +14,6 @@
 #include "sqlitedb/db.h"
 
 namespace catalog {
-
-// Every row of the table whose column fk holds one of the ids, grouped by
-// that id (rows in id order); the ids in chunks of 1000. No ids: no query.
-// table and fk are fixed SQL names.
-Grouped childRows(const platform::Context& ctx, const sqlitedb::DB& db, std::string_view table,
-                  std::string_view fk, const std::vector<std::string>& ids);
 
 // For each id the number of rows of the table whose column fk holds it (an
 // id without rows is absent); chunks of 1000 ids, one statement each.

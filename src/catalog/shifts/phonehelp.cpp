@@ -11,6 +11,7 @@
 #include "catalog/core/guard.h"
 #include "catalog/core/products.h"
 #include "legacy/legacy.h"
+#include "net/http.h"
 #include "net/router.h"
 
 namespace catalog {
@@ -109,13 +110,6 @@ struct Field {
   bool* flag = nullptr;
 };
 
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool decode(net::Request& r, std::initializer_list<Field> fields) {
   const std::string raw = r.readBody(kBodyMax);
   json::ParseOptions o;
@@ -127,7 +121,7 @@ bool decode(net::Request& r, std::initializer_list<Field> fields) {
   if (!obj) return false;
   for (const auto& kv : *obj)
     for (const auto& f : fields) {
-      if (!sameKey(kv.K, f.key)) continue;
+      if (!net::iequals(kv.K, f.key)) continue;
       if (kv.V.isNull()) break;
       if (f.isText) {
         if (!kv.V.isString()) return false;
