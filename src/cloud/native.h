@@ -311,7 +311,6 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
     std::string hash;
     TimePoint at{};
   };
-  std::mutex devicesMu_;  // one read-modify-write of "devices.list" at a time
 
   std::mutex mu_;
   // circuit breaker

@@ -364,6 +364,28 @@ std::vector<json::Value> FakeCloud::manifests() const {
   for (const auto& r : srv_.requests("POST /api/sync/media/manifest"))
     out.push_back(json::tryParse(r.body, {json::Numbers::IntOrDouble, json::Objects::Ordered}).value_or(json::Value()));
   return out;
+// ---- the cloud-served screens
+
+void FakeCloud::raw(const std::string& methodPath, int status, const std::string& body,
+                    const std::string& contentType) {
+  Reply r;
+  r.status = status;
+  r.body = body;
+  r.headers.set("Content-Type", contentType);
+  srv_.on(methodPath, r);
+}
+
+void FakeCloud::noContent(const std::string& methodPath) {
+  Reply r;
+  r.status = 204;
+  srv_.on(methodPath, r);
+}
+
+void FakeCloud::huge(const std::string& methodPath, size_t bytes) {
+  std::string body = "{\"data\":\"";
+  body.append(bytes > body.size() + 2 ? bytes - body.size() - 2 : 0, 'x');
+  body += "\"}";
+  srv_.on(methodPath, Reply::json(200, std::move(body)));
 }
 
 }  // namespace fakes

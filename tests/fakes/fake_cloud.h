@@ -65,6 +65,15 @@ class FakeCloud {
   static Reply htmlPage(int status);
   static Reply cut();
 
+  // ---- the cloud-served screens (shop page, parcels, help, suggestions)
+  // status with exactly this body ("application/json" unless given).
+  void raw(const std::string& methodPath, int status, const std::string& body,
+           const std::string& contentType = "application/json; charset=utf-8");
+  // 204 without a body.
+  void noContent(const std::string& methodPath);
+  // 200 with a JSON text of about `bytes` bytes (an oversized answer).
+  void huge(const std::string& methodPath, size_t bytes);
+
   // The remote command queue: "GET /api/sync/commands" answers
   // {"commands": <listJson>}; every status report is accepted. reports()
   // gives (the target as sent, the report body) in arrival order.
