@@ -152,6 +152,21 @@ struct TnvedShare {
 // shared pairs. Throws.
 TnvedShare shareTnved(CloudNative& a, const platform::Context& ctx, const std::string& branch, const CloudTarget& t);
 
+// ---- marketplace orders (syncvarad.cpp; the order operations in varadops.h)
+// Without registered order operations each of these does nothing.
+// The claim, ingest and acknowledgement of queued orders: {"pulled", "fresh"}
+// ({"pulled": 0} without a branch or on a failed claim). Never throws.
+json::Value pullVaradOrders(CloudNative& a, const platform::Context& ctx, const std::string& branch);
+// One UPDATE of channel_orders: camelCase column → value (payload and
+// reservations as JSON text), updated_at now. Throws.
+void updOrder(CloudNative& a, const platform::Context& ctx, const std::string& id, const json::Map& patch);
+// Sales of completed orders, queued status pushes, the urgent shipments
+// (count, stage). Never throw.
+int64_t backfillCompletedSales(CloudNative& a, const platform::Context& ctx, const std::string& branch);
+int64_t processPendingPushes(CloudNative& a, const platform::Context& ctx, const std::string& branch);
+std::pair<int64_t, int64_t> urgentShipmentCount(CloudNative& a, const platform::Context& ctx,
+                                                const std::string& branch);
+
 // ---- platform invoices (syncsupplies.cpp)
 // One pull of the invoices and visits waiting on the platform; never throws.
 json::Value pullPlatformSupplies(CloudNative& a, const platform::Context& ctx, const std::string& branch);

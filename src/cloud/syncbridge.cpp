@@ -225,6 +225,24 @@ void installSync(CloudNative& a, legacy::Client* lg) {
     auto ag = self.lock();
     return ag ? catchUpDictionaries(*ag, ctx, "") : json::Value();
   };
+  a.slots().pullVaradOrders = [self](const platform::Context& ctx) -> json::Value {
+    auto ag = self.lock();
+    return ag ? pullVaradOrders(*ag, ctx, "") : json::Value();
+  };
+  a.slots().backfillCompletedSales = [self](const platform::Context& ctx, const std::string& branch) -> json::Value {
+    auto ag = self.lock();
+    return ag ? json::Value(backfillCompletedSales(*ag, ctx, branch)) : json::Value();
+  };
+  a.slots().processPendingPushes = [self](const platform::Context& ctx, const std::string& branch) -> json::Value {
+    auto ag = self.lock();
+    return ag ? json::Value(processPendingPushes(*ag, ctx, branch)) : json::Value();
+  };
+  a.slots().urgentShipmentCount = [self](const platform::Context& ctx, const std::string& branch) -> json::Value {
+    auto ag = self.lock();
+    if (!ag) return json::Value();
+    auto [count, stage] = urgentShipmentCount(*ag, ctx, branch);
+    return json::Map{{"count", count}, {"stage", stage}};
+  };
   a.slots().pullDeviceSales = [self](const platform::Context& ctx) -> json::Value {
     auto ag = self.lock();
     return ag ? pullDeviceSales(*ag, ctx, "") : json::Value();

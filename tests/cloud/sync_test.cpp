@@ -373,3 +373,28 @@ TEST(SyncStatus, BreakerBackupAndNotice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SyncQueue, HeartbeatCarriesTheNumbersAndTakesTheCloudsAnswer) {
+  cloudtest::Shop s;
+  s.connect(s.cloud.url());
+  s.setting("sync.seq", 80);
+  s.setting("sync.seq_lost", json::Array{8});
+  s.cloud.ok("POST /api/agent/heartbeat", R"({"seq":{"next":120}})");
+  s.agent->heartbeat(s.ctx, s.st.branch, false);
+  json::Value body = json::parse(s.cloud.requests("POST /api/agent/heartbeat").back().body);
+  EXPECT_EQ(json::marshal(body["syncSeq"]), "80");
+  EXPECT_EQ(json::marshal(body["seqLost"]), "[8]");
+  EXPECT_EQ(json::marshal(s.agent->settingAny(s.ctx, s.st.branch, "sync.seq")), "119");
+  EXPECT_TRUE(s.agent->settingAny(s.ctx, s.st.branch, "sync.seq_lost").isNull());
+  // An answer without "seq" leaves the numbers as they are.
+  s.setting("sync.seq_lost", json::Array{9});
+  s.cloud.ok("POST /api/agent/heartbeat", R"({})");
+  s.clock.set(cloudtest::t0() + std::chrono::minutes(5));
+  s.agent->heartbeat(s.ctx, s.st.branch, false);
+  EXPECT_EQ(json::marshal(s.agent->settingAny(s.ctx, s.st.branch, "sync.seq_lost")), "[9]");
+  EXPECT_EQ(json::marshal(s.agent->settingAny(s.ctx, s.st.branch, "sync.seq")), "119");
+}
+
+}  // namespace
