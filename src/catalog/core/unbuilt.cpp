@@ -26,24 +26,12 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsReceivingScan",
       "OwnsReceivingSession",
       // inventory counts
-      "OwnsInventoryStaff",
-      "OwnsInventoryCycle",
-      "OwnsInventoryRead",
-      "OwnsInventoryWrite",
-      "OwnsInventoryClose",
       // product import and bulk edits
-      "OwnsProductStock",
-      "OwnsImport",
       // product models
-      "OwnsModelRead",
       "OwnsModelWrite",
       // spreadsheet exports
-      "OwnsXlsxExports",
       // clients
       "OwnsClientImport",
-      "OwnsClients",
-      "OwnsClientEdit",
-      "OwnsClientGroups",
       // cloud sync
       // cloud-served features
       // national catalogue client
@@ -76,8 +64,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsWholesaleCatalog",
       // reports and analytics
       "OwnsProductAbc",
-      "OwnsReports",
-      "OwnsAnalytics",
       // day journal and daily close
       "OwnsReportJournal",
       "OwnsDailyClose",
@@ -125,75 +111,21 @@ void routeReceivingRead(Products&) {}
 
 void routeReceivingSession(Products&) {}
 
-// ---- inventory counts
-
-bool OwnsInventoryStaff(const net::Request& r) {
-  return r.method == "GET" && r.path == "/api/inventory/staff";
-}
-
-bool OwnsInventoryCycle(const net::Request&) { return false; }
-
-bool OwnsInventoryRead(const net::Request&) { return false; }
-
-bool OwnsInventoryWrite(const net::Request&) { return false; }
-
-bool OwnsInventoryClose(const net::Request&) { return false; }
-
-void routeInventoryRead(Products&) {}
-
-void routeInventoryWrite(Products&) {}
-
-void routeInventoryClose(Products&) {}
-
-void routeInventoryStaff(Products&) {}
-
-// ---- product import and bulk edits
-
-bool OwnsProductStock(const net::Request&) { return false; }
-
-bool OwnsImport(const net::Request& r) {
-  return r.method == "POST" && r.path == "/api/products/import";
-}
-
-void routeBulk(Products&) {}
-
-void routeImport(Products&) {}
-
-void routeProductStock(Products&) {}
-
 // ---- product models
 
-bool OwnsModelRead(const net::Request&) { return false; }
-
 bool OwnsModelWrite(const net::Request&) { return false; }
-
-void routeModels(Products&) {}
 
 void routeModelWrite(Products&) {}
 
 // ---- spreadsheet exports
 
-bool OwnsXlsxExports(const net::Request&) { return false; }
-
-void routeXlsxExports(Products&) {}
+// (built: exports/xlsxexports.cpp)
 
 // ---- clients
 
 bool OwnsClientImport(const net::Request& r) {
   return r.method == "POST" && oneSlash(r.path) == "/api/clients/import";
 }
-
-bool OwnsClients(const net::Request&) { return false; }
-
-bool OwnsClientEdit(const net::Request&) { return false; }
-
-bool OwnsClientGroups(const net::Request& r) {
-  return pathUnder(r.path, "/api/client-groups");
-}
-
-void routeClients(Products&) {}
-
-void routeClientGroups(Products&) {}
 
 void routeClientImport(Products&) {}
 
@@ -315,20 +247,6 @@ void routeWholesaleCatalog(Products&) {}
 bool OwnsProductAbc(const net::Request& r) {
   return r.method == "GET" && oneSlash(r.path) == "/api/products/abc";
 }
-
-bool OwnsReports(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/reports/daily", "/api/reports/sales", "/api/reports/staff",
-                                            "/api/reports/products", "/api/reports/cash-flow",
-                                            "/api/reports/comparison"});
-}
-
-bool OwnsAnalytics(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/reports/analytics", "/api/reports/forecast"});
-}
-
-void routeReports(Products&) {}
-
-void routeAnalytics(Products&) {}
 
 void routeProductAbc(Products&) {}
 
