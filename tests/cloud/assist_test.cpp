@@ -103,7 +103,7 @@ TEST(CloudAssist, SuggestionPathsReachTheRoutesOrTheFallback) {
     }
   }
   EXPECT_EQ(s.cloud.requests().size(), 1u);
-  EXPECT_NE(s.s->call("HEAD", "/api/support/thread", "", s.owner).status, 200);
+  EXPECT_EQ(s.s->call("HEAD", "/api/suggestions/A1_b-2/vote", "", s.owner).status, 404);
 }
 
 TEST(CloudPassThrough, BodiesAsForwarded) {

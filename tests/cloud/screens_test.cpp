@@ -67,7 +67,7 @@ TEST(CloudScreens, IdShapesReachTheRoutesOrTheFallback) {
     }
   }
   auto head = s.s->call("HEAD", kOrders + "A1_b-2/ack", "", s.owner);
-  EXPECT_NE(head.status, 200);
+  EXPECT_EQ(head.status, 404);
   EXPECT_EQ(s.cloud.requests("POST /api/agent/orders/A1_b-2/ack").size(), 1u);
 }
 

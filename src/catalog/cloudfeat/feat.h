@@ -1,6 +1,7 @@
 #pragma once
 // The route functions of the cloud-served screens and the small pieces
 // their files share (internal to src/catalog/cloudfeat).
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,13 @@ json::Value agentData(const AgentResp& a);
 // {"success": false, "message": the agent answer's message when present
 // and truthy (as the JSON value it is), else def} with the status.
 void agentFail(net::ResponseWriter& w, int status, const AgentResp& a, std::string_view def);
+
+// Whether a URL can be requested at all (http or https, a host).
+bool requestableURL(const std::string& url);
+
+// The fetch text of a failed exchange's error ("fetch failed" or the
+// time-out text).
+std::string fetchFailure(const std::exception_ptr& error);
 
 // The shop page's address: base + "/s/" + the slug as one encoded segment.
 std::string pageAddress(const std::string& base, const json::Value& slug);

@@ -268,7 +268,7 @@ void cloudPostPoints(Products& p, net::ResponseWriter& w, net::Request& r, const
   req.method = "GET";
   req.url = whatwgURL(base + "/points?city=" + jsEncodeURIComponent(jsSlice(qv(*q, "city"), 60)));
   req.ctx = r.ctx.withTimeout(kPointsLimit);
-  if (req.url.find("://") == std::string::npos) return bad(w, 502, kNoPost);
+  if (!requestableURL(req.url)) return bad(w, 502, kNoPost);
   cloudnet::Exchanged x = cloudnet::exchange(cloudHttp(), req, kPointsCap);
   if (!x.answered) return bad(w, 502, kNoPost);
   json::Value got = json::Map{};

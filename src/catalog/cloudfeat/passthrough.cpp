@@ -6,6 +6,7 @@
 #include "catalog/cloud/cloudcall.h"
 #include "catalog/cloud/cloudcfg.h"
 #include "catalog/cloud/exchange.h"
+#include "catalog/cloudfeat/feat.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/ecma.h"
 #include "catalog/core/errors.h"
@@ -21,14 +22,6 @@ constexpr size_t kAnswerCap = 20971520;  // 20 MiB, as every cloud call
 constexpr auto kDefaultWait = std::chrono::seconds(20);
 
 bool blank(std::string_view s) { return jsTrim(s).empty(); }
-
-bool buildable(const std::string& url) {
-  size_t p = url.find("://");
-  if (p == std::string::npos) return false;
-  std::string scheme = url.substr(0, p);
-  for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return (scheme == "http" || scheme == "https") && p + 3 < url.size() && url[p + 3] != '/';
-}
 
 // The body to forward; nullopt when the request was answered (413).
 // Throws ErrUnsupported for a body only the old server reads.
@@ -87,17 +80,11 @@ void passToCloudWait(Products& p, net::ResponseWriter& w, net::Request& r, const
   req.headers.set("Content-Type", "application/json");
   req.headers.set("X-Store-Key", c.storeKey);
   if (body) req.body = std::move(*body);
-  if (!buildable(req.url)) return unreachable(w, texts.down + "fetch failed");
+  if (!requestableURL(req.url)) return unreachable(w, texts.down + "fetch failed");
   // One byte past the cap tells an answer that is too long.
   cloudnet::Exchanged x = cloudnet::exchange(cloudHttp(), req, kAnswerCap + 1);
   if (!x.answered) {
-    std::string why = "fetch failed";
-    try {
-      std::rethrow_exception(x.error);
-    } catch (const std::exception& e) {
-      why = fetchErr(e);
-    } catch (...) {
-    }
+    std::string why = fetchFailure(x.error);
     return unreachable(w, texts.down + why);
   }
   if (!texts.not404.empty() && x.status == 404) return unreachable(w, texts.not404);

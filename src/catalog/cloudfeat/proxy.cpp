@@ -1,9 +1,11 @@
 // The front of the cloud-served screens: which requests the core serves
 // (the shop page, parcels, distributor links, the marketplace connection),
 // their routes with their guards, and the one-call forward to the cloud.
+#include <cctype>
 #include <string>
 #include <string_view>
 
+#include "catalog/cloud/ax.h"
 #include "catalog/cloud/cloudcall.h"
 #include "catalog/cloudfeat/feat.h"
 #include "catalog/core/answers.h"
@@ -70,6 +72,24 @@ json::Value agentData(const AgentResp& a) {
 void agentFail(net::ResponseWriter& w, int status, const AgentResp& a, std::string_view def) {
   json::Value msg = a.msgSet && truthy(a.msg) ? a.msg : json::Value(std::string(def));
   writeJSON(w, status, json::Map{{"success", false}, {"message", std::move(msg)}});
+}
+
+bool requestableURL(const std::string& url) {
+  size_t p = url.find("://");
+  if (p == std::string::npos) return false;
+  std::string scheme = url.substr(0, p);
+  for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return (scheme == "http" || scheme == "https") && p + 3 < url.size() && url[p + 3] != '/';
+}
+
+std::string fetchFailure(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return fetchErr(e);
+  } catch (...) {
+  }
+  return "fetch failed";
 }
 
 std::string pageAddress(const std::string& base, const json::Value& slug) {

@@ -10,6 +10,7 @@
 #include "catalog/cloud/cloudcall.h"
 #include "catalog/cloud/cloudcfg.h"
 #include "catalog/cloud/exchange.h"
+#include "catalog/cloudfeat/feat.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/audit.h"
 #include "catalog/core/ecma.h"
@@ -33,14 +34,6 @@ std::set<std::string> suggestInFlight;
 
 platform::Context bounded(const platform::Context& ctx) {
   return ctx.withTimeout(std::chrono::milliseconds(exchangeLimitMs.load()));
-}
-
-bool buildable(const std::string& url) {
-  size_t p = url.find("://");
-  if (p == std::string::npos) return false;
-  std::string scheme = url.substr(0, p);
-  for (char& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return (scheme == "http" || scheme == "https") && p + 3 < url.size() && url[p + 3] != '/';
 }
 
 json::Value textOrNull(const sqlitedb::Value& v) { return v.isNull() ? json::Value() : json::Value(v.asText()); }
@@ -99,7 +92,7 @@ Sent deliver(Products& p, const platform::Context& ctx, const std::string& id) {
   req.ctx = bounded(ctx);
   req.headers.set("Content-Type", "application/json");
   req.headers.set("X-Store-Key", c->storeKey);
-  if (!buildable(req.url)) return Sent::No;
+  if (!requestableURL(req.url)) return Sent::No;
   try {
     req.body = json::marshal(body);
   } catch (const std::exception&) {
@@ -212,7 +205,7 @@ json::Value suggestionsPull(Products& p, const platform::Context& ctx, const std
   req.url = whatwgURL(c->url + "/api/agent/suggestions");
   req.ctx = bounded(ctx);
   req.headers.set("X-Store-Key", c->storeKey);
-  if (!buildable(req.url)) return json::Array{};
+  if (!requestableURL(req.url)) return json::Array{};
   cloudnet::Exchanged x = cloudnet::exchange(cloudHttp(), req, kAnswerCap);
   if (!x.answered || x.status < 200 || x.status > 299) return json::Array{};
   json::Value got;
@@ -298,16 +291,10 @@ void suggestionVote(Products& p, net::ResponseWriter& w, net::Request& r, const 
   req.url = whatwgURL(c->url + "/api/agent/suggestions/" + r.pathValue("id") + "/vote");
   req.ctx = bounded(r.ctx);
   req.headers.set("X-Store-Key", c->storeKey);
-  if (!buildable(req.url)) return bad(w, 400, "fetch failed");
+  if (!requestableURL(req.url)) return bad(w, 400, "fetch failed");
   cloudnet::Exchanged x = cloudnet::exchange(cloudHttp(), req, kAnswerCap);
   if (!x.answered) {
-    std::string why = "fetch failed";
-    try {
-      std::rethrow_exception(x.error);
-    } catch (const std::exception& e) {
-      why = fetchErr(e);
-    } catch (...) {
-    }
+    std::string why = fetchFailure(x.error);
     return bad(w, 400, why);
   }
   json::ParseOptions keep;
