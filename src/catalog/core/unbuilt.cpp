@@ -35,7 +35,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsProductStock",
       "OwnsImport",
       // product models
-      "OwnsModelWrite",
       // spreadsheet exports
       // clients
       "OwnsClientImport",
@@ -163,10 +162,6 @@ void routeImport(Products&) {}
 void routeProductStock(Products&) {}
 
 // ---- product models
-
-bool OwnsModelWrite(const net::Request&) { return false; }
-
-void routeModelWrite(Products&) {}
 
 // ---- spreadsheet exports
 
