@@ -6,14 +6,29 @@
 #include "catalog/exports/exportsources.h"
 #include "catalog/exports/xlsxanswer.h"
 #include "catalog/exports/xlsxexports.h"
+#include "catalog/inventory/invdoc.h"
 #include <fmt/format.h>
 
 namespace catalog {
 
-void installInventoryDocs(Products&) {
-  // The computed inventory document belongs to the inventory counts; until
-  // they provide it the download goes to the fallback.
-}
+namespace {
+
+// The inventory counts' computed document, without the per-device split.
+struct CountedInventories : InventoryDocs {
+  std::optional<json::Value> document(Products& p, const platform::Context& ctx, const std::string& id,
+                                      const std::string& branch) override {
+    auto inv = invLoad(p, ctx, "id = ? AND branch_id = ?", {id, branch});
+    if (!inv) return std::nullopt;
+    json::Value doc = buildInventory(p, ctx, *inv, false);
+    json::Value summary = member(doc, "summary"), items = member(doc, "items");
+    return json::Value(json::Map{{"inventory", std::move(doc)}, {"summary", std::move(summary)},
+                                 {"items", std::move(items)}});
+  }
+};
+
+}  // namespace
+
+void installInventoryDocs(Products& p) { exportSources(p).inventory = std::make_shared<CountedInventories>(); }
 
 namespace {
 
