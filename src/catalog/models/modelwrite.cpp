@@ -12,7 +12,7 @@
 #include "catalog/core/errors.h"
 #include "catalog/core/events.h"
 #include "catalog/core/guard.h"
-#include "catalog/core/handover.h"
+#include "catalog/core/legacyif.h"
 #include "catalog/core/owns.h"
 #include "catalog/core/ownsutil.h"
 #include "catalog/core/prismarows.h"
@@ -27,6 +27,7 @@
 #include "catalog/product/productplan.h"
 #include "catalog/product/producttree.h"
 #include "mysqldb/ids.h"
+#include "net/body.h"
 #include "net/router.h"
 
 namespace catalog {
@@ -466,6 +467,13 @@ void writeModel(Products& p, net::ResponseWriter& w, const platform::Context& ct
   }
 }
 
+// After a committed write: its audit row and the branch's change notice.
+void written(Products& p, net::ResponseWriter&, net::Request& r, const User& u, const std::string& id,
+             const std::string& action, const std::optional<json::Value>& details = std::nullopt) {
+  audit(p, r.ctx, action, "product_model", id, u, details);
+  changed(p, u.BranchID);
+}
+
 // What the checks inside a write transaction decided.
 struct Outcome {
   int status = 0;  // 400: message; 0: written
@@ -502,14 +510,14 @@ void modelCreate(Products& p, net::ResponseWriter& w, net::Request& r, const Use
   Body body = readBody(r);
   if (!body.ok) return toLegacy(p, w, r, body.raw);
   ModelHeader mh;
-  if (legacyIfUnsupported(p, w, r, body.raw, [&] { mh = modelHeader(p, body.obj, [](const std::string&) { return true; }); }))
+  if (legacyIfUnsupported(p, w, r, body.raw->copy(), [&] { mh = modelHeader(p, body.obj, [](const std::string&) { return true; }); }))
     return;
   if (mh.name.empty()) return bad(w, 400, "Укажите название модели");
   auto variants = variantList(member(body.obj, "variants"));
   if (!variants) return toLegacy(p, w, r, body.raw);
   if (variants->empty()) return bad(w, 400, "Добавьте хотя бы один вариант (размер или цвет)");
   std::string msg;
-  if (legacyIfUnsupported(p, w, r, body.raw, [&] { msg = preflightModel(p, r.ctx, mh.header, *variants); })) return;
+  if (legacyIfUnsupported(p, w, r, body.raw->copy(), [&] { msg = preflightModel(p, r.ctx, mh.header, *variants); })) return;
   if (!msg.empty()) return bad(w, 400, msg);
 
   // The code checks, the choice of a fresh code and the writes share one
@@ -559,8 +567,7 @@ void modelCreate(Products& p, net::ResponseWriter& w, net::Request& r, const Use
     break;
   }
   if (out.status) return bad(w, out.status, out.message);
-  audit(p, r.ctx, "product_model.create", "product_model", id, u, json::Value(json::Map{{"variants", double(variants->size())}}));
-  changed(p, u.BranchID);
+  written(p, w, r, u, id, "product_model.create", json::Value(json::Map{{"variants", double(variants->size())}}));
   writeModel(p, w, r.ctx, id, 201, "Модель создана");
 }
 
@@ -581,7 +588,7 @@ void modelUpdate(Products& p, net::ResponseWriter& w, net::Request& r, const Use
   const json::Value source(std::move(src));
   auto inBody = [&](const std::string& k) { return body.obj.get(k) != nullptr; };
   ModelHeader mh;
-  if (legacyIfUnsupported(p, w, r, body.raw, [&] { mh = modelHeader(p, source, inBody); })) return;
+  if (legacyIfUnsupported(p, w, r, body.raw->copy(), [&] { mh = modelHeader(p, source, inBody); })) return;
   if (mh.name.empty()) return bad(w, 400, "Укажите название модели");
   const std::string storedCode = textOf(*stored, "barcode");
   const json::Value listed = member(body.obj, "variants");
@@ -606,7 +613,7 @@ void modelUpdate(Products& p, net::ResponseWriter& w, net::Request& r, const Use
     }
   }
   std::string msg;
-  if (legacyIfUnsupported(p, w, r, body.raw, [&] { msg = preflightModel(p, r.ctx, mh.header, variants); })) return;
+  if (legacyIfUnsupported(p, w, r, body.raw->copy(), [&] { msg = preflightModel(p, r.ctx, mh.header, variants); })) return;
   if (!msg.empty()) return bad(w, 400, msg);
   const bool force = forced(r, body.obj);
   Outcome out;
@@ -654,8 +661,7 @@ void modelUpdate(Products& p, net::ResponseWriter& w, net::Request& r, const Use
   }
   if (out.answered) return;
   if (out.status) return bad(w, out.status, out.message);
-  audit(p, r.ctx, "product_model.update", "product_model", id, u);
-  changed(p, u.BranchID);
+  written(p, w, r, u, id, "product_model.update");
   writeModel(p, w, r.ctx, id, 200, "Модель сохранена");
 }
 
@@ -683,8 +689,7 @@ void modelDeactivate(Products& p, net::ResponseWriter& w, net::Request& r, const
   }
   if (answered) return;
   if (!found) return bad(w, 404, "Модель не найдена");
-  audit(p, r.ctx, "product_model.deactivate", "product_model", id, u);
-  changed(p, u.BranchID);
+  written(p, w, r, u, id, "product_model.deactivate");
   writeJSON(w, 200, json::Value(json::Map{{"success", true}, {"message", "Модель убрана из списка"}, {"data", nullptr}}));
 }
 
