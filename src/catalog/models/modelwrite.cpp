@@ -516,10 +516,6 @@ void modelCreate(Products& p, net::ResponseWriter& w, net::Request& r, const Use
   auto variants = variantList(member(body.obj, "variants"));
   if (!variants) return toLegacy(p, w, r, body.raw);
   if (variants->empty()) return bad(w, 400, "Добавьте хотя бы один вариант (размер или цвет)");
-  std::string msg;
-  if (legacyIfUnsupported(p, w, r, body.raw->copy(), [&] { msg = preflightModel(p, r.ctx, mh.header, *variants); })) return;
-  if (!msg.empty()) return bad(w, 400, msg);
-
   // The code checks, the choice of a fresh code and the writes share one
   // immediate transaction, so two requests cannot take one code.
   std::string id;
@@ -539,6 +535,7 @@ void modelCreate(Products& p, net::ResponseWriter& w, net::Request& r, const Use
           header = setBarcode(std::move(header), general);
         }
         if (o.message.empty()) o.message = checkBarcodes(r.ctx, dbtx(tx), u.BranchID, *variants, "", "", general);
+        if (o.message.empty()) o.message = preflightModel(p, r.ctx, header, *variants);
         if (!o.message.empty()) {
           o.status = 400;
           return o;
@@ -597,7 +594,6 @@ void modelUpdate(Products& p, net::ResponseWriter& w, net::Request& r, const Use
   if (withList) {
     auto vl = variantList(listed);
     if (!vl) return toLegacy(p, w, r, body.raw);
-    if (vl->empty()) return bad(w, 400, "У модели должен остаться хотя бы один вариант");
     variants = std::move(*vl);
   } else {
     // The active variants written back as they are, renamed after the model.
@@ -612,9 +608,6 @@ void modelUpdate(Products& p, net::ResponseWriter& w, net::Request& r, const Use
       return fail(p, w, e);
     }
   }
-  std::string msg;
-  if (legacyIfUnsupported(p, w, r, body.raw->copy(), [&] { msg = preflightModel(p, r.ctx, mh.header, variants); })) return;
-  if (!msg.empty()) return bad(w, 400, msg);
   const bool force = forced(r, body.obj);
   Outcome out;
   try {
@@ -628,6 +621,7 @@ void modelUpdate(Products& p, net::ResponseWriter& w, net::Request& r, const Use
         general = freshInternalBarcode(p, r.ctx, dbtx(tx), u.BranchID);
         header = setBarcode(std::move(header), general);
       }
+      if (o.message.empty() && withList && variants.empty()) o.message = "У модели должен остаться хотя бы один вариант";
       if (o.message.empty() && withList) o.message = checkBarcodes(r.ctx, dbtx(tx), u.BranchID, variants, id, "", general);
       if (!o.message.empty()) {
         o.status = 400;
@@ -642,6 +636,11 @@ void modelUpdate(Products& p, net::ResponseWriter& w, net::Request& r, const Use
           o.answered = true;
           return o;
         }
+      }
+      o.message = preflightModel(p, r.ctx, header, variants);
+      if (!o.message.empty()) {
+        o.status = 400;
+        return o;
       }
       std::string sets;
       sqlitedb::Args args;
