@@ -169,6 +169,13 @@ int main(int argc, char** argv) {
     db.close();
     return 0;
   }
+  if (argc == 4 && std::string(argv[1]) == "--exec") {
+    // One statement of a benchmark's own set-up, with the store's collation.
+    auto db = sqlitedb::Open(argv[2]);
+    db.exec(platform::Context::background(), argv[3]);
+    db.close();
+    return 0;
+  }
   if (argc < 2) {
     std::fprintf(stderr, "usage: products_gen <store file> [products] [kits]\n");
     return 2;

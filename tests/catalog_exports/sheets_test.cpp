@@ -33,6 +33,30 @@ struct Inventories : catalog::InventoryDocs {
   }
 };
 
+// The inventory counts' own document: a real count in the store.
+TEST(XlsxSheets, InventoryFromTheCount) {
+  Shop s;
+  const std::string owner = s.scalar("SELECT id FROM users WHERE role = 'owner' LIMIT 1");
+  zktest::insert(s.st.db, "products", {{"id", "p1"}, {"branch_id", "b1"}, {"name", "Молоко"}, {"barcode", "4870001"},
+                                       {"qty", 5}, {"price_in", 500}, {"updated_at", "2024-01-01 00:00:00.000"}});
+  zktest::insert(s.st.db, "inventories", {{"id", "inv9"}, {"branch_id", "b1"}, {"user_id", owner}, {"type", "full"},
+                                          {"created_at", "2026-03-05 04:07:09.000"}});
+  zktest::insert(s.st.db, "inventory_items", {{"id", "ii1"}, {"inventory_id", "inv9"}, {"product_id", "p1"},
+                                              {"qty_system", 5}, {"qty_fact", 4}, {"counted", true}});
+  auto a = s.get("/api/inventory/inv9/export");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.headers.get("Content-Disposition"), "attachment; filename=\"inventory_inv9.xlsx\"");
+  auto sh = catalog::readXlsx(a.body);
+  EXPECT_EQ(cellText(sh, 1, 1), "Инвентаризация (полная)");
+  EXPECT_EQ(cellText(sh, 2, 1), "Начата: 05.03.2026, 09:07:09");
+  EXPECT_EQ(cellText(sh, 2, 2), "Статус: идёт");
+  EXPECT_EQ(cellText(sh, 7, 1), "Молоко");
+  EXPECT_EQ(cellText(sh, 7, 5), "5");
+  EXPECT_EQ(cellText(sh, 7, 6), "4");
+  EXPECT_EQ(cellText(sh, 7, 10), "посчитан");
+  EXPECT_EQ(s.get("/api/inventory/inv8/export").status, 404);
+}
+
 TEST(XlsxSheets, InventoryCount) {
   Shop s;
   // The inventory counts' own document: no such count in the branch.

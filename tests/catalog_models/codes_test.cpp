@@ -9,7 +9,6 @@
 #include "catalog/models/modelcodes.h"
 #include "catalog/product/internalcode.h"
 #include "catalog_models/shop.h"
-#include "net/body.h"
 
 namespace {
 
@@ -133,8 +132,7 @@ struct Recorder : net::ResponseWriter {
 
 TEST(ModelCodes, HandOverOfUnsupportedSteps) {
   Shop s;
-  auto raw = std::make_shared<net::BodySpool>();
-  raw->append(R"({"name":"как есть"})");
+  const std::string raw = R"({"name":"как есть"})";
   struct {
     std::function<void()> step;
     bool answered;

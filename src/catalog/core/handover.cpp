@@ -11,10 +11,13 @@ bool handOver(Products& p, net::ResponseWriter& w, net::Request& r, const Raw& r
   if (!err) return false;
   try {
     std::rethrow_exception(err);
-  } catch (const ErrUnsupported&) {
-    toLegacy(p, w, r, raw);
   } catch (const std::exception& e) {
-    fail(p, w, e);
+    // Also an ErrUnsupported nested inside another failure.
+    if (findError<ErrUnsupported>(e)) {
+      toLegacy(p, w, r, raw);
+    } else {
+      fail(p, w, e);
+    }
   } catch (...) {
     failCurrent(p, w);
   }

@@ -26,7 +26,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // inventory counts
       // product import and bulk edits
       // product models
-      "OwnsModelWrite",
       // spreadsheet exports
       // clients
       "OwnsClientImport",
@@ -101,10 +100,6 @@ bool OwnsReceivingSession(const net::Request&) { return false; }
 void routeReceivingSession(Products&) {}
 
 // ---- product models
-
-bool OwnsModelWrite(const net::Request&) { return false; }
-
-void routeModelWrite(Products&) {}
 
 // ---- spreadsheet exports
 

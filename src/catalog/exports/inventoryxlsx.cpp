@@ -13,23 +13,22 @@ namespace catalog {
 
 namespace {
 
-// The computed inventory document of the inventory counts, without the
-// per-device split.
-struct ComputedInventories : InventoryDocs {
+// The inventory counts' computed document, without the per-device split.
+struct CountedInventories : InventoryDocs {
   std::optional<json::Value> document(Products& p, const platform::Context& ctx, const std::string& id,
                                       const std::string& branch) override {
     auto inv = invLoad(p, ctx, "id = ? AND branch_id = ?", {id, branch});
     if (!inv) return std::nullopt;
     json::Value doc = buildInventory(p, ctx, *inv, false);
-    json::Map head;
-    for (const char* k : {"id", "type", "name", "status", "createdAt", "confirmedAt"}) head.set(k, member(doc, k));
-    return json::Value(json::Map{{"inventory", std::move(head)}, {"summary", doc["summary"]}, {"items", doc["items"]}});
+    json::Value summary = member(doc, "summary"), items = member(doc, "items");
+    return json::Value(json::Map{{"inventory", std::move(doc)}, {"summary", std::move(summary)},
+                                 {"items", std::move(items)}});
   }
 };
 
 }  // namespace
 
-void installInventoryDocs(Products& p) { exportSources(p).inventory = std::make_shared<ComputedInventories>(); }
+void installInventoryDocs(Products& p) { exportSources(p).inventory = std::make_shared<CountedInventories>(); }
 
 namespace {
 
