@@ -75,7 +75,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsWholesale",
       "OwnsWholesaleCatalog",
       // reports and analytics
-      "OwnsProductAbc",
       // day journal and daily close
       "OwnsReportJournal",
       "OwnsDailyClose",
@@ -334,14 +333,6 @@ bool OwnsWholesaleCatalog(const net::Request& r) {
 void routeWholesale(Products&) {}
 
 void routeWholesaleCatalog(Products&) {}
-
-// ---- reports and analytics
-
-bool OwnsProductAbc(const net::Request& r) {
-  return r.method == "GET" && oneSlash(r.path) == "/api/products/abc";
-}
-
-void routeProductAbc(Products&) {}
 
 // ---- day journal and daily close
 
