@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "net/router.h"
 #include "platform/log.h"
@@ -79,17 +80,56 @@ Actor actorOf(const legacy::User& u, const std::string& device) {
   return Actor{u.ID, blank(u.Name) ? u.Login : u.Name, device};
 }
 
+// The answered JSON of one line: its data with "key" and "_v".
+std::string lineJSON(const Line& l) {
+  json::Value x = l.Data.isMap() ? l.Data : json::Value(json::Map{});
+  x.ifMap()->set("key", l.Key);
+  x.ifMap()->set("_v", l.Version);
+  return json::marshal(x);
+}
+
+// Every call answers the whole draft while a client changes one line: the
+// answered JSON of the lines read from the store is kept by key, version
+// and stored text, so an unchanged line is not written again. Bounded:
+// emptied when it grows past the limit.
+class LineTexts {
+ public:
+  std::string get(const Line& l) {
+    if (l.Text.empty()) return lineJSON(l);
+    std::string id = l.Key;
+    id += '\0';
+    id += std::to_string(l.Version);
+    id += '\0';
+    id += l.Text;
+    {
+      std::lock_guard g(mu_);
+      if (auto it = texts_.find(id); it != texts_.end()) return it->second;
+    }
+    std::string out = lineJSON(l);
+    std::lock_guard g(mu_);
+    if (texts_.size() >= kLimit) texts_.clear();
+    texts_.emplace(std::move(id), out);
+    return out;
+  }
+
+ private:
+  static constexpr size_t kLimit = 20000;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::string> texts_;
+};
+
+LineTexts& lineTexts() {
+  static LineTexts t;
+  return t;
+}
+
 json::Value view(const std::optional<Doc>& d, const std::vector<std::string>& conflicts = {}) {
   json::Array cs(conflicts.begin(), conflicts.end());
   if (!d) return json::Map{{"conflicts", std::move(cs)}, {"data", json::Value()}, {"updatedAt", json::Value()}, {"version", 0}};
   json::Value data = d->Header.isMap() ? d->Header : json::Value(json::Map{});
   json::Array lines;
-  for (const Line& l : d->Lines) {
-    json::Value x = l.Data.isMap() ? l.Data : json::Value(json::Map{});
-    x.ifMap()->set("key", l.Key);
-    x.ifMap()->set("_v", l.Version);
-    lines.push_back(std::move(x));
-  }
+  lines.reserve(d->Lines.size());
+  for (const Line& l : d->Lines) lines.push_back(json::Value::raw(lineTexts().get(l)));
   data.ifMap()->set("lines", std::move(lines));
   return json::Map{{"conflicts", std::move(cs)},
                    {"data", std::move(data)},

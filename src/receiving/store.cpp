@@ -81,7 +81,16 @@ void journalRow(const platform::Context& ctx, sqlitedb::Tx& tx, const std::strin
           docId, at, a.UserID, a.UserName, a.Device, action, detail.isNull() ? std::string("{}") : json::marshal(detail));
 }
 
-// The open draft of the key; its live lines too unless only the row is asked.
+// The lines' data from their stored texts, done after the transaction so
+// the store's one connection is not held for it.
+std::optional<Doc> decoded(std::optional<Doc> d) {
+  if (d)
+    for (Line& l : d->Lines) l.Data = decodeObject(l.Text);
+  return d;
+}
+
+// The open draft of the key; its live lines too unless only the row is asked
+// (their data still as text: see decoded).
 std::optional<Doc> loadOpen(const platform::Context& ctx, sqlitedb::Tx& tx, const Key& key, bool withLines = true) {
   auto row = tx.queryRow(ctx,
                          "SELECT id, branch_id, status, version, header, updated_at FROM receiving_docs "
@@ -98,7 +107,7 @@ std::optional<Doc> loadOpen(const platform::Context& ctx, sqlitedb::Tx& tx, cons
   if (!withLines) return d;
   for (const auto& l : tx.query(ctx, "SELECT key, version, data FROM receiving_lines WHERE doc_id = ? AND deleted = 0 "
                                      "ORDER BY rowid", d.ID))
-    d.Lines.push_back(Line{l[0].asText(), l[1].asInt(), decodeObject(l[2].asText())});
+    d.Lines.push_back(Line{l[0].asText(), l[1].asInt(), json::Value(), l[2].asText()});
   return d;
 }
 
@@ -180,7 +189,7 @@ std::optional<Doc> Store::Get(const platform::Context& ctx, const Key& key) {
   sqlitedb::Tx tx = db_.begin(ctx);
   auto d = loadOpen(ctx, tx, key);
   tx.rollback();
-  return d;
+  return decoded(std::move(d));
 }
 
 Result Store::Apply(const platform::Context& ctx, const Key& key, const Actor& actor, const std::vector<Op>& ops) {
@@ -271,6 +280,7 @@ Result Store::Apply(const platform::Context& ctx, const Key& key, const Actor& a
   if (counted) tx.exec(ctx, "UPDATE receiving_docs SET version = version + 1, updated_at = ? WHERE id = ?", at, id);
   res.Doc = loadOpen(ctx, tx, key);
   tx.commit();
+  res.Doc = decoded(std::move(res.Doc));
   return res;
 }
 

@@ -35,6 +35,7 @@ struct Line {
   std::string Key;
   std::int64_t Version = 0;
   json::Value Data;  // a Map
+  std::string Text;  // the stored JSON of Data (empty for a line made in memory)
 };
 
 struct Doc {

@@ -1722,6 +1722,9 @@ CREATE INDEX "idx_products_product_type_key" ON "products"("branch_id", "product
 CREATE INDEX "products_branch_id_xtin_idx" ON "products"("branch_id", "xtin");
 
 -- CreateIndex
+CREATE INDEX "products_branch_id_name_idx" ON "products"("branch_id", "name");
+
+-- CreateIndex
 CREATE INDEX "product_kit_items_kit_id_idx" ON "product_kit_items"("kit_id");
 
 -- CreateIndex

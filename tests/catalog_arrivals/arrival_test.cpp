@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "catalog/arrivals/arrivalwrite.h"
@@ -324,6 +326,50 @@ TEST_F(Arrivals, CreditFromReturnsIsOffset) {
   EXPECT_EQ(dbl("SELECT amount FROM supplier_payments WHERE arrival_id = ? AND method = 'credit'", id), 1000);
   EXPECT_EQ(n("SELECT COUNT(*) FROM supplier_payments WHERE arrival_id = ? AND method = 'cash'", id), 0);
   EXPECT_EQ(a.v["message"].asString(), "Поступление оформлено, остатки обновлены");
+}
+
+
+// A money operation that does not come back: the committed posting answers
+// once the wait limit is over, and the operation's late answer is still taken.
+TEST_F(Arrivals, StuckMoneyOperationDoesNotHoldTheAnswer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, finished = false;
+  shop.bridge->on("money-operation", [&](const json::Value&) {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    finished = true;
+    cv.notify_all();
+    return std::string(R"({"success":false,"error":"касса занята"})");
+  });
+  catalog::setMoneyOpLimit(std::chrono::milliseconds(300));
+  Answer a = post(json::Map{{"supplierId", kSup}, {"paymentMethod", "cash"},
+                            {"items", json::Array{json::Map{{"productId", kTen}, {"qty", 1}, {"priceIn", 100}}}}});
+  catalog::setMoneyOpLimit(std::chrono::seconds(30));
+  EXPECT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(n("SELECT COUNT(*) FROM cash_book WHERE type = 'arrival' AND amount = ?", "100"), 1);
+  EXPECT_EQ(shop.bridge->calls("money-operation"), 1u);
+  std::unique_lock l(mu);
+  release = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return finished; }));
+}
+
+// A cash posting with the built-in fiscal service (no operator configured,
+// so its mock answers) and no open shift: the answer comes, the till cash
+// row is written without a shift.
+TEST(ArrivalCash, BuiltInFiscalServiceAnswers) {
+  Shop shop;
+  auto& db = shop.st.db;
+  db.exec(saletest::bg(), "UPDATE shifts SET status = 'closed'");
+  insert(db, "distributors", {{"id", kSup}, {"branch_id", shop.st.branch}, {"name", "ТОО Поставка"}, {"updated_at", "2024-01-01 00:00:00.000"}});
+  shop.addProduct(kTen, shop.st.branch, {{"name", "Чай"}, {"price_in", 100}, {"price_out", 150}, {"qty", 10}});
+  shop.bridge->reply("nkt-lookup", "{}");
+  Answer a = shop.call("POST", "/api/stock/arrivals", shop.owner,
+                       json::marshal(json::Map{{"supplierId", kSup}, {"paymentMethod", "cash"},
+                                               {"items", json::Array{json::Map{{"productId", kTen}, {"qty", 2}, {"priceIn", 100}}}}}));
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(shop.count("SELECT COUNT(*) FROM cash_book WHERE type = 'arrival' AND shift_id IS NULL AND amount = ?", "200"), 1);
 }
 
 }  // namespace

@@ -57,12 +57,15 @@ TEST(Supplies, CreateRefusalsAndCleaning) {
           line({{"name", "Вода"}, {"qty", 1}, {"productId", kWater}, {"markupPercent", 5}}),  // the product's prices
           line({{"name", "Шапка"}, {"qty", 1}, {"cardData", json::Map{{"brand", "  Acme "}, {"qtyMin", -4}, {"x", 1}}}}),
           line({{"name", "Пусто"}, {"qty", 1}, {"cardData", json::Map{{"x", 1}}}}),
+          // The card's national-catalogue fields: known codes only, texts trimmed.
+          line({{"name", "Сыр"}, {"qty", 1}, {"cardData", json::Map{{"nktFields", json::Map{
+              {"country", " KZ "}, {"quantity", 5}, {"name_ru", "  "}, {"unknown", "x"}, {"measure_unit", json::Map{}}}}}}}),
       }}}));
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(a.message(), "Поставка создана и отправлена на модерацию");
   const auto& d = a.v["data"];
   EXPECT_EQ(d["number"].asString(), "N-1");
-  EXPECT_EQ(d["itemCount"].asInt(), 8);
+  EXPECT_EQ(d["itemCount"].asInt(), 9);
   EXPECT_FALSE(d.get("distributorName"));
   std::map<std::string, json::Value> byName;
   for (const auto& it : d["items"].asArray()) byName[it["name"].asString()] = it;
@@ -79,7 +82,8 @@ TEST(Supplies, CreateRefusalsAndCleaning) {
   EXPECT_TRUE(byName["Вода"]["currentPriceOut"].isNull());  // the create answer reads no products
   EXPECT_EQ(json::marshal(byName["Шапка"]["cardData"]), R"({"brand":"Acme","qtyMin":0})");
   EXPECT_TRUE(byName["Пусто"]["cardData"].isNull());
-  EXPECT_EQ(d["totalQty"].asInt(), 12);
+  EXPECT_EQ(json::marshal(byName["Сыр"]["cardData"]), R"({"nktFields":{"country":"KZ","quantity":5}})");
+  EXPECT_EQ(d["totalQty"].asInt(), 13);
   EXPECT_EQ(d["totalCost"].asDouble(), 2 * 0 + 300 + 1000 + 100);
 
   // Line edit: negative sale prices stay, "price" is ignored, an empty list
@@ -234,6 +238,41 @@ TEST(Supplies, SupplierMoney) {
   EXPECT_EQ((*debt)[1].asText(), "debt");
   EXPECT_EQ((*debt)[2].asDouble(), 200);
   EXPECT_EQ((*debt)[3].asText(), kDist);
+}
+
+// A supply approved on credit is a debt of the goods arrivals: listed with
+// the supplier's other debts and paid off through the same route.
+TEST(Supplies, DebtIsListedAndPaidAsArrivalDebt) {
+  Shop s;
+  std::string id = s.pending(json::Array{line({{"name", "Вода"}, {"productId", kWater}, {"qty", 2}, {"priceIn", 100}})});
+  s.st.db.exec(bg(), "UPDATE supplies SET payment_method = 'debt' WHERE id = ?", id);
+  ASSERT_EQ(s.approve(id).status, 200);
+  const std::string arrival = s.value("SELECT id FROM stock_arrivals WHERE kind = ?", "supply").asText();
+  ASSERT_FALSE(arrival.empty());
+
+  Answer debts = s.call("GET", "/api/stock/debts");
+  ASSERT_EQ(debts.status, 200) << debts.body;
+  const json::Value& d = debts.v["data"];
+  EXPECT_EQ(d["total"].asDouble(), 200);
+  ASSERT_EQ(d["suppliers"].size(), 1u);
+  EXPECT_EQ(d["suppliers"][0]["supplier"]["id"].asString(), kDist);
+  ASSERT_EQ(d["suppliers"][0]["arrivals"].size(), 1u);
+  EXPECT_EQ(d["suppliers"][0]["arrivals"][0]["id"].asString(), arrival);
+  EXPECT_EQ(d["suppliers"][0]["arrivals"][0]["kind"].asString(), "supply");
+  EXPECT_EQ(d["suppliers"][0]["arrivals"][0]["debt"].asDouble(), 200);
+
+  Answer pay = s.call("POST", "/api/stock/debts/pay",
+                      json::marshal(json::Map{{"supplierId", kDist}, {"amount", 200}, {"method", "transfer"}}));
+  ASSERT_EQ(pay.status, 200) << pay.body;
+  EXPECT_EQ(pay.v["data"]["closed"][0]["arrivalId"].asString(), arrival);
+  EXPECT_EQ(s.value("SELECT paid_amount FROM stock_arrivals WHERE id = ?", arrival).asDouble(), 200);
+  EXPECT_EQ(s.value("SELECT amount FROM supplier_payments WHERE arrival_id = ? AND method = 'transfer'", arrival).asDouble(), 200);
+  Answer after = s.call("GET", "/api/stock/debts");
+  EXPECT_EQ(after.v["data"]["total"].asDouble(), 0);
+  Answer more = s.call("POST", "/api/stock/debts/pay",
+                       json::marshal(json::Map{{"supplierId", kDist}, {"amount", 1}, {"method", "transfer"}}));
+  EXPECT_EQ(more.status, 400);
+  EXPECT_EQ(more.v["message"].asString(), "Долг поставщика — 0 ₸, платёж больше долга");
 }
 
 TEST(Supplies, RejectReopenAndHistory) {

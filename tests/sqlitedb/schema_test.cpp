@@ -47,7 +47,7 @@ TEST(SqliteSchema, ParseSmallFixture) {
 TEST(SqliteSchema, EmbeddedTextHasTheWholeStore) {
   ParsedSchema s = parseSchema();
   EXPECT_EQ(s.tables.size(), 87u);
-  EXPECT_EQ(s.indexes.size(), 200u);
+  EXPECT_EQ(s.indexes.size(), 201u);
   EXPECT_EQ(s.tables.front(), "product_types");
 }
 
@@ -80,7 +80,7 @@ TEST(SqliteSchema, EmptyFileGetsTheWholeStoreWithoutSteps) {
             87);
   // Beside the data model: the products' search index, its key table and triggers.
   EXPECT_TRUE(hasProductSearch(platform::Context::background(), db));
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 200);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 201);
   db.close();
   // Opening again finds nothing to do.
   DB again = Open(dir.file("store.db"));
@@ -123,6 +123,28 @@ TEST(SqliteSchema, UpgradeAddsMissingTableColumnAndIndexes) {
 
 // A store made before the XTIN index gains it on its next open, and the code
 // lookup's XTIN query runs on it instead of scanning the branch.
+// The name index: an older store gains it, and a look-up of names under the
+// store's collation goes through it instead of walking the branch.
+TEST(SqliteSchema, OlderStoreGainsTheNameIndex) {
+  zktest::TempDir dir;
+  const std::string path = dir.file("store.db");
+  const std::string line = "-- CreateIndex\nCREATE INDEX \"products_branch_id_name_idx\" ON \"products\"(\"branch_id\", \"name\");\n";
+  std::string old(Schema());
+  ASSERT_NE(old.find(line), std::string::npos);
+  old.erase(old.find(line), line.size());
+  openWithSchema(path, old).close();
+  zktest::LogCapture log;
+  DB db = Open(path);
+  EXPECT_EQ(logLines(log.take()), (std::vector<std::string>{"[SQLITE] схема догнана: индекс products_branch_id_name_idx"}));
+  std::string plan;
+  for (const auto& r : db.query(bg(), "EXPLAIN QUERY PLAN SELECT id FROM products p WHERE p.branch_id = ? AND +p.is_active = 1 "
+                                      "AND p.name IN (?, ?) ORDER BY p.id",
+                                "b1", "Чай", "кофе"))
+    plan += r[3].asText() + "\n";
+  EXPECT_NE(plan.find("USING INDEX products_branch_id_name_idx (branch_id=? AND name=?)"), std::string::npos) << plan;
+  db.close();
+}
+
 TEST(SqliteSchema, OlderStoreGainsTheXtinIndex) {
   zktest::TempDir dir;
   const std::string path = dir.file("store.db");

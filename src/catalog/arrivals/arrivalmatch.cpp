@@ -73,6 +73,10 @@ void routeArrivalMatch(Products& p) {
   p.mux->handle("POST /api/stock/arrivals/match-rows", auth(p, "stock.arrival", arrivalMatchRows, {"stock.quick_arrival"}));
 }
 
+// The three look-ups go by their list's index: names by the branch's name
+// index, codes by the barcode and GTIN indexes (one pass per list), extra
+// barcodes by theirs. The "+" terms keep the planner off the branch index,
+// which would walk every product of the branch.
 void arrivalMatchRows(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
   Body b = readBody(r);
   if (!b.ok) return toLegacy(p, w, r, b.raw);
@@ -86,7 +90,7 @@ void arrivalMatchRows(Products& p, net::ResponseWriter& w, net::Request& r, cons
       for (const auto& n : *names) args.emplace_back(n);
       for (const auto& row : rowsAsMapsv(r.ctx, p.db(),
                                          "SELECT p.id, p.name, p.barcode, p.qty, p.price_in, p.price_out, p.model_id FROM "
-                                         "products p WHERE p.branch_id = ? AND p.is_active = 1 AND p.name IN (" +
+                                         "products p WHERE p.branch_id = ? AND +p.is_active = 1 AND p.name IN (" +
                                              marks(names->size()) + ") ORDER BY p.id",
                                          args))
         put(byName, jsLower(jsTrim(textOf(row, "name"))), record(row, false));
@@ -97,7 +101,7 @@ void arrivalMatchRows(Products& p, net::ResponseWriter& w, net::Request& r, cons
         for (const auto& c : *codes) args.emplace_back(c);
       for (const auto& row : rowsAsMapsv(r.ctx, p.db(),
                                          "SELECT p.id, p.name, p.barcode, p.qty, p.price_in, p.price_out, p.model_id, "
-                                         "p.gtin FROM products p WHERE p.branch_id = ? AND p.is_active = 1 AND (p.barcode "
+                                         "p.gtin FROM products p WHERE +p.branch_id = ? AND +p.is_active = 1 AND (p.barcode "
                                          "IN (" + marks(codes->size()) + ") OR p.gtin IN (" + marks(codes->size()) +
                                              ")) ORDER BY p.id",
                                          args)) {
@@ -109,7 +113,7 @@ void arrivalMatchRows(Products& p, net::ResponseWriter& w, net::Request& r, cons
       for (const auto& row : rowsAsMapsv(r.ctx, p.db(),
                                          "SELECT b.barcode AS extra_code, p.id, p.name, p.barcode, p.qty, p.price_in, "
                                          "p.price_out, p.model_id FROM product_barcodes b JOIN products p ON p.id = "
-                                         "b.product_id WHERE p.branch_id = ? AND p.is_active = 1 AND b.barcode IN (" +
+                                         "b.product_id WHERE +p.branch_id = ? AND +p.is_active = 1 AND b.barcode IN (" +
                                              marks(codes->size()) + ") ORDER BY b.id",
                                          extra))
         put(byBarcode, textOf(row, "extraCode"), record(row, false), false);

@@ -489,7 +489,7 @@ void arrivalCreate(Products& p, net::ResponseWriter& w, net::Request& r, const U
         const size_t n = std::min<size_t>(500, ids.size() - at);
         sqlitedb::Args args{sqlitedb::Arg(u.BranchID)};
         for (size_t k = 0; k < n; ++k) args.emplace_back(ids[at + k]);
-        for (const auto& row : p.db().queryv(r.ctx, "SELECT id FROM products WHERE branch_id = ? AND id IN (" + marks(n) + ")", args))
+        for (const auto& row : p.db().queryv(r.ctx, "SELECT id FROM products WHERE +branch_id = ? AND id IN (" + marks(n) + ")", args))
           known.insert(row[0].asText());
       }
     }

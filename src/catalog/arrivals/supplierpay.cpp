@@ -1,10 +1,16 @@
 #include "catalog/arrivals/supplierpay.h"
 
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 
 #include "catalog/core/ecma.h"
+#include "catalog/core/events.h"
 #include "catalog/core/products.h"
 #include "catalog/core/rowmaps.h"
 #include "json/json.h"
@@ -114,8 +120,14 @@ void syncCashWithdrawal(Products& p, const platform::Context& ctx, std::string_v
   if (sum != 0 && m && m->ofd) moneyOp(p, ctx, branchId, "out", "изъятие", sum);
 }
 
-void moneyOp(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view type,
-             std::string_view tag, double sum) {
+namespace {
+
+std::mutex limitMu;
+std::chrono::milliseconds moneyLimit = std::chrono::seconds(30);
+
+// One money operation and what is logged of its outcome.
+void moneyCall(Products& p, const platform::Context& ctx, const std::string& branchId, const std::string& type,
+               const std::string& tag, double sum) {
   std::string raw;
   try {
     raw = p.lg().BridgePostLong(ctx, "money-operation",
@@ -137,6 +149,58 @@ void moneyOp(Products& p, const platform::Context& ctx, std::string_view branchI
   platform::logf("[ПОСТАВЩИК] {} {} в ОФД отклонено: {}", tag, goV(sum), why);
 }
 
+}  // namespace
+
+std::chrono::milliseconds moneyOpLimit() {
+  std::lock_guard l(limitMu);
+  return moneyLimit;
+}
+
+void setMoneyOpLimit(std::chrono::milliseconds limit) {
+  std::lock_guard l(limitMu);
+  moneyLimit = limit;
+}
+
+void moneyOp(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view type,
+             std::string_view tag, double sum) {
+  // The call runs on a task of the service and the request waits for it up
+  // to the limit: an in-process fiscal service runs it on the caller's
+  // thread with no deadline of its own, so a stuck operator exchange would
+  // otherwise hold the answer of a committed payment for good.
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  const std::string branch(branchId), kind(type), label(tag);
+  // Counted in the service's life, so the service waits for it when it goes;
+  // a service already closing runs the call here.
+  std::shared_ptr<Life> life = p.Handler ? p.Handler->life : nullptr;
+  if (!life || !life->enter()) return moneyCall(p, ctx, branch, kind, label, sum);
+  Products* svc = &p;
+  std::thread([svc, life, wait, branch, kind, label, sum] {
+    try {
+      moneyCall(*svc, life->done, branch, kind, label, sum);
+    } catch (const std::exception& e) {
+      platform::logf("[ПОСТАВЩИК] {} в ОФД не прошло: {}", label, e.what());
+    } catch (...) {
+      platform::logf("[ПОСТАВЩИК] {} в ОФД не прошло: неизвестная ошибка", label);
+    }
+    {
+      std::lock_guard l(wait->mu);
+      wait->done = true;
+      wait->cv.notify_all();
+    }
+    life->leave();
+  }).detach();
+  const auto limit = moneyOpLimit();
+  std::unique_lock l(wait->mu);
+  if (!wait->cv.wait_for(l, limit, [&] { return wait->done; }))
+    platform::logf("[ПОСТАВЩИК] {} в ОФД не прошло: нет ответа за {} мс (операция продолжается в фоне)", tag,
+                   limit.count());
+}
+
 double supplierCredit(const platform::Context& ctx, const dbtx& q, std::string_view branchId,
                       std::string_view supplierId) {
   auto owed = q.queryRow(ctx, "SELECT COALESCE(SUM(owed), 0) FROM supplier_returns WHERE branch_id = ? AND supplier_id = ?",
@@ -151,7 +215,7 @@ double supplierCredit(const platform::Context& ctx, const dbtx& q, std::string_v
 
 double averageCost(std::int64_t oldQty, double oldPrice, std::int64_t qty, double cost) {
   const std::int64_t onHand = oldQty > 0 ? oldQty : 0;
-  if (onHand + qty <= 0) return cost;
+  if (onHand + qty <= 0) return jsRound(cost);
   return jsRound((cost * static_cast<double>(qty) + static_cast<double>(onHand) * oldPrice) /
                  static_cast<double>(onHand + qty));
 }

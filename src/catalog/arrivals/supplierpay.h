@@ -4,6 +4,7 @@
 // shift, the report of till cash to the fiscal service (after the commit),
 // the supplier's credit from earlier returns and the average purchase price
 // of a product receiving goods.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,18 +53,23 @@ void syncCashWithdrawal(Products& p, const platform::Context& ctx, std::string_v
 
 // One money operation ("in" or "out") through the fiscal service's
 // "money-operation"; a failure or a refusal is only logged under
-// "[ПОСТАВЩИК]", an "offline" answer (queued) is fine.
+// "[ПОСТАВЩИК]", an "offline" answer (queued) is fine. The caller waits at
+// most moneyOpLimit() (30 s): past it the wait is logged and given up, the
+// operation goes on in the background and logs its own outcome.
 void moneyOp(Products& p, const platform::Context& ctx, std::string_view branchId, std::string_view type,
              std::string_view tag, double sum);
+std::chrono::milliseconds moneyOpLimit();
+void setMoneyOpLimit(std::chrono::milliseconds limit);  // tests shorten it
 
 // The supplier's credit: what the branch's returns to it are owed back
 // less the credit already spent on arrivals, never below 0.
 double supplierCredit(const platform::Context& ctx, const dbtx& q, std::string_view branchId,
                       std::string_view supplierId);
 
-// The purchase price after qty units at cost join oldQty units at oldPrice:
-// stock below 0 counts as none, so the result is cost when nothing is left
-// on hand; else the weighted average to whole tenge (Math.round).
+// The purchase price after qty units at cost join oldQty units at oldPrice,
+// to whole tenge (Math.round): stock below 0 counts as none, so the result
+// is the cost when nothing is left on hand; else the weighted average. The
+// one average of arrival postings and supply approvals.
 double averageCost(std::int64_t oldQty, double oldPrice, std::int64_t qty, double cost);
 
 }  // namespace catalog

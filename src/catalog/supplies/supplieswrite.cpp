@@ -4,6 +4,7 @@
 #include <cmath>
 #include <regex>
 
+#include "catalog/arrivals/arrivalcards.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/audit.h"
 #include "catalog/core/ecma.h"
@@ -96,14 +97,6 @@ std::pair<std::int64_t, double> totals(const std::vector<SupplyItemIn>& items) {
 
 }  // namespace
 
-NktFieldsCleaner& supplyNktFieldsCleaner() {
-  static NktFieldsCleaner f = [](const json::Value& v) -> json::Map {
-    if (v.isMap() && !v.asMap().empty()) throw ErrUnsupported();
-    return {};
-  };
-  return f;
-}
-
 std::optional<std::string> sanitizeCardData(Products&, const json::Value& v) {
   if (!v.isMap()) return std::nullopt;
   json::Map out;
@@ -143,7 +136,7 @@ std::optional<std::string> sanitizeCardData(Products&, const json::Value& v) {
     if (!attrs.empty()) out.set("attributes", std::move(attrs));
   }
   if (const json::Value* n = v.get("nktFields")) {
-    json::Map f = supplyNktFieldsCleaner()(*n);
+    json::Map f = cleanNktFields(*n);
     if (!f.empty()) out.set("nktFields", std::move(f));
   }
   if (out.empty()) return std::nullopt;

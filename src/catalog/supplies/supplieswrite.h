@@ -3,7 +3,6 @@
 // comes into being (createSupply), the cleaning of raw lines, and the write
 // route table of supplies (create, line replacement, approve, reject,
 // reopen).
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -64,13 +63,6 @@ struct SupplyRead {
 // "поставка не перечитана: %v".
 SupplyRead supplyWithItems(Products& p, const platform::Context& ctx, const std::string& id, bool withProducts,
                            bool withSupplier);
-
-// The national-catalogue fields of a card cleaned by the field registry.
-// The registry arrives with the goods arrivals; until it is installed a
-// card that carries such fields is handed to the legacy server whole
-// (ErrUnsupported), so none is dropped.
-using NktFieldsCleaner = std::function<json::Map(const json::Value&)>;
-NktFieldsCleaner& supplyNktFieldsCleaner();
 
 void supplyCreate(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 void supplyUpdateItems(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);

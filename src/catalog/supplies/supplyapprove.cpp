@@ -22,19 +22,13 @@ namespace {
 
 const char* const kKnownPay[] = {"owner", "cash", "cash_unaccounted", "qr", "transfer", "account", "debt"};
 
-double roundTenge(double x) {
-  if (!std::isfinite(x)) return x;
-  double r = std::floor(x + 0.5);
-  return r == 0 ? 0 : r;
-}
-
 double priceOf(const json::Value& v) { return v.isNumber() ? v.asDouble() : 0; }
 
 void supplyDebt(const platform::Context& ctx, sqlitedb::Tx& tx, const std::string& branch, const std::string& reviewer,
                 const std::string& supplyId, const std::string& dist, const std::string& ref, const json::Array& lines) {
   double total = 0;
   for (const auto& l : lines) total += std::max<double>(0, static_cast<double>(asInt(member(l, "qty")))) * priceOf(member(l, "priceIn"));
-  total = roundTenge(total);
+  total = jsRound(total);
   if (!(total > 0)) return;
   auto due = tx.queryRow(ctx, "SELECT debt_due_date FROM supplies WHERE id = ?", supplyId);
   auto name = tx.queryRow(ctx, "SELECT name FROM distributors WHERE id = ?", dist);
@@ -59,12 +53,6 @@ void supplyDebt(const platform::Context& ctx, sqlitedb::Tx& tx, const std::strin
 SupplyMoney& supplyMoney() {
   static SupplyMoney m;
   return m;
-}
-
-double supplyAverage(double p, std::int64_t n, double priceIn, std::int64_t q) {
-  if (n < 0) n = 0;
-  if (n + q <= 0) return roundTenge(priceIn);
-  return roundTenge((p * static_cast<double>(n) + priceIn * static_cast<double>(q)) / static_cast<double>(n + q));
 }
 
 ApproveResult approveSupply(Products& p, const platform::Context& ctx, const std::string& branch,
@@ -138,7 +126,7 @@ ApproveResult approveSupply(Products& p, const platform::Context& ctx, const std
               "(SELECT expires_at FROM supply_items WHERE id = ?))",
               mysqldb::NewID(), branch, pid, supplyId, q, q, decimalArg(priceIn), lineId);
       ++res.batches;
-      const double avg = supplyAverage(priceOf(member(*prod, "priceIn")), asInt(member(*prod, "qty")), priceIn, q);
+      const double avg = averageCost(asInt(member(*prod, "qty")), priceOf(member(*prod, "priceIn")), q, priceIn);
       const double lineOut = priceOf(member(l, "priceOut"));
       const double sale = lineOut > 0 ? lineOut : priceOf(member(*prod, "priceOut"));
       changeStockDoc(ctx, tx, pid, q, "supply", supplyId, "", reviewer);
@@ -162,7 +150,7 @@ ApproveResult approveSupply(Products& p, const platform::Context& ctx, const std
       double total = 0;
       for (const auto& l : lines)
         total += std::max<double>(0, static_cast<double>(asInt(member(l, "qty")))) * priceOf(member(l, "priceIn"));
-      total = roundTenge(total);
+      total = jsRound(total);
       res.paidNow = total;
       if (total > 0) {
         const std::string comment = "Закуп по приёмке " + ref;

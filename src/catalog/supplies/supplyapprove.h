@@ -34,10 +34,6 @@ struct SupplyMoney {
 };
 SupplyMoney& supplyMoney();
 
-// The weighted purchase price after q units at priceIn join n units at p,
-// rounded half up to whole tenge; stock below 0 counts as none.
-double supplyAverage(double p, std::int64_t n, double priceIn, std::int64_t q);
-
 // The whole approval in one transaction. HttpError 400 for refusals,
 // ErrUnsupported when a card cannot be made natively.
 ApproveResult approveSupply(Products& p, const platform::Context& ctx, const std::string& branch,

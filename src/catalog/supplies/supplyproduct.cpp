@@ -25,12 +25,15 @@ std::optional<json::Value> productBy(const platform::Context& ctx, const dbtx& q
 
 // The first active product of the branch by id whose column equals one of
 // the (column, value) pairs: one indexed look-up per pair, the smallest id
-// kept (an OR across the columns would scan the branch's products).
+// kept (an OR across the columns would scan the branch's products). The
+// branch and active terms carry "+" so the planner keeps to the code's index
+// (without statistics it takes the two-term branch index and walks every
+// product of the branch).
 std::optional<json::Value> firstActive(const platform::Context& ctx, const dbtx& q, const std::string& branch,
                                        const std::vector<std::pair<const char*, std::string>>& by) {
   std::optional<json::Value> best;
   for (const auto& [col, value] : by) {
-    auto r = productBy(ctx, q, std::string(col) + " = ? AND branch_id = ? AND is_active = 1 ORDER BY +id LIMIT 1",
+    auto r = productBy(ctx, q, std::string(col) + " = ? AND +branch_id = ? AND +is_active = 1 ORDER BY +id LIMIT 1",
                        {value, branch});
     if (r && (!best || textOf(*r, "id") < textOf(*best, "id"))) best = std::move(r);
   }
@@ -64,7 +67,7 @@ std::optional<json::Value> resolveSupplyProduct(Products&, const platform::Conte
     if (auto r = firstActive(ctx, q, branch, {{"barcode", code}, {"gtin", code}})) return r;
     auto extra = q.queryRow(ctx,
                             "SELECT pb.product_id FROM product_barcodes pb JOIN products pr ON pr.id = pb.product_id "
-                            "WHERE pb.barcode = ? AND pr.is_active = 1 AND pr.branch_id = ? ORDER BY +pb.id LIMIT 1",
+                            "WHERE pb.barcode = ? AND +pr.is_active = 1 AND +pr.branch_id = ? ORDER BY +pb.id LIMIT 1",
                             code, branch);
     if (extra)
       if (auto r = productBy(ctx, q, "id = ?", {(*extra)[0].asText()})) return r;
