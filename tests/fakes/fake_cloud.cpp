@@ -364,6 +364,8 @@ std::vector<json::Value> FakeCloud::manifests() const {
   for (const auto& r : srv_.requests("POST /api/sync/media/manifest"))
     out.push_back(json::tryParse(r.body, {json::Numbers::IntOrDouble, json::Objects::Ordered}).value_or(json::Value()));
   return out;
+}
+
 // ---- the cloud-served screens
 
 void FakeCloud::raw(const std::string& methodPath, int status, const std::string& body,

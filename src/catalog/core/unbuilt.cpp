@@ -31,7 +31,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsModelWrite",
       // spreadsheet exports
       // clients
-      "OwnsClientImport",
       // cloud sync
       // cloud-served features
       // national catalogue client
@@ -121,12 +120,6 @@ void routeModelWrite(Products&) {}
 // (built: exports/xlsxexports.cpp)
 
 // ---- clients
-
-bool OwnsClientImport(const net::Request& r) {
-  return r.method == "POST" && oneSlash(r.path) == "/api/clients/import";
-}
-
-void routeClientImport(Products&) {}
 
 // ---- cloud-served features
 
