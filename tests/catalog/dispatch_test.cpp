@@ -29,7 +29,7 @@ TEST(Dispatch, UnclaimedRequestsReachTheFallbackUnchanged) {
       {"HEAD", "/api/products?page=abc"},     // HEAD goes where its GET goes
       {"GET", "/api/products/barcode/"},      // nothing after the slash
       {"GET", "/api/products/Cabcdefghijklmnopqrstu"},   // upper case: not an id
-      {"GET", "/api/products/abc"},           // too short for an id
+      {"GET", "/api/products/abd"},           // too short for an id
       {"PUT", "/api/nope/"},                  // no feature claims it
       {"GET", "/api/clients/C0000000000000000000001/history"},  // upper case: not a client id
       {"GET", "/api/nope?x=1"},

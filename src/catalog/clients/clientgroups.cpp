@@ -57,16 +57,6 @@ Rule readRule(const json::Value& body, const char* member, const json::Value& st
   return Rule{sqlitedb::Arg(decimalArg(round2(n))), true};
 }
 
-std::string cutPoints(const std::string& s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return s.substr(0, i);
-      ++count;
-    }
-  return s;
-}
-
 bool groupJid(const std::string& jid) {
   constexpr std::string_view suffix = "@g.us";
   if (jid.size() > 100 || jid.size() <= suffix.size()) return false;
@@ -121,7 +111,7 @@ void groupSave(Products& p, net::ResponseWriter& w, net::Request& r, const User&
         waNm = jsTrim(str(body["waGroupName"]));
       }
       if (!jid.empty() && !groupJid(jid)) throw HttpError(400, "Выберите группу WhatsApp из списка");
-      waNm = cutPoints(waNm, 200);
+      waNm = firstCodePoints(waNm, 200);
       if (jid.empty()) waNm.clear();
       bool isDefault = stored["isDefault"].asBool();
       if (const json::Value* d = body.get("isDefault")) isDefault = d->isBool() && d->asBool();

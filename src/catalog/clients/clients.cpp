@@ -104,13 +104,6 @@ json::Value serializeClient(const json::Value& row) {
   return out;
 }
 
-size_t codePoints(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 std::optional<std::string> clientTypeArg(const json::Value& v) {
   if (!v.isString()) return std::nullopt;
   std::string t = jsTrim(v.asString());

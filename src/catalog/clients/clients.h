@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/admin/adminutil.h"
 #include "catalog/core/dbtx.h"
 #include "catalog/core/products.h"
 #include "json/json.h"
@@ -41,8 +42,9 @@ struct Tier {
 };
 std::vector<Tier> loyaltyTiers(Products& p, const platform::Context& ctx, const dbtx& q, const std::string& branch);
 
-// Unicode code points of a UTF-8 text.
-size_t codePoints(const std::string& s);
+// Texts are measured in code points (admin/adminutil.h).
+using admin::codePoints;
+using admin::firstCodePoints;
 
 void clientSearch(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 void clientHistory(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);

@@ -36,3 +36,11 @@ void sendPartnersXlsx(Products& p, net::ResponseWriter& w, const PartnersReport&
                       bool withProfit);
 
 }  // namespace catalog
+
+namespace catalog {
+
+class xlBook;
+// The workbook of the report.
+xlBook partnersBook(const PartnersReport& rep, StatTime from, StatTime to, bool withProfit);
+
+}  // namespace catalog

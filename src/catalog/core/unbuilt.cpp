@@ -28,7 +28,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // product models
       // spreadsheet exports
       // clients
-      "OwnsClientImport",
       // cloud sync
       // cloud-served features
       // national catalogue client
@@ -60,7 +59,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsWholesale",
       "OwnsWholesaleCatalog",
       // reports and analytics
-      "OwnsProductAbc",
       // day journal and daily close
       "OwnsReportJournal",
       "OwnsDailyClose",
@@ -106,12 +104,6 @@ void routeReceivingSession(Products&) {}
 // (built: exports/xlsxexports.cpp)
 
 // ---- clients
-
-bool OwnsClientImport(const net::Request& r) {
-  return r.method == "POST" && oneSlash(r.path) == "/api/clients/import";
-}
-
-void routeClientImport(Products&) {}
 
 // ---- cloud-served features
 
@@ -225,14 +217,6 @@ bool OwnsWholesaleCatalog(const net::Request& r) {
 void routeWholesale(Products&) {}
 
 void routeWholesaleCatalog(Products&) {}
-
-// ---- reports and analytics
-
-bool OwnsProductAbc(const net::Request& r) {
-  return r.method == "GET" && oneSlash(r.path) == "/api/products/abc";
-}
-
-void routeProductAbc(Products&) {}
 
 // ---- day journal and daily close
 

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "catalog/clients/clients.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/ecma.h"
 #include "catalog/core/guard.h"
@@ -30,23 +31,6 @@ constexpr const char* kSoldIn =
     "s.completed_at <= ?";
 constexpr const char* kKeptIn =
     "s.branch_id = ? AND s.status IN ('completed', 'partial_returned') AND s.completed_at >= ? AND s.completed_at <= ?";
-
-size_t points(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-std::string cutPoints(const std::string& s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i)
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return s.substr(0, i);
-      ++count;
-    }
-  return s;
-}
 
 // A canonical array index: digits without a leading zero (except "0").
 bool canonicalIndex(const std::string& s, size_t& out) {
@@ -297,7 +281,7 @@ void reportAnalytics(Products& p, net::ResponseWriter& w, net::Request& r, const
     for (char c : rq.q["attr"])
       if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_') code += c;
     code = code.substr(0, std::min<size_t>(code.size(), 40));
-    const std::string wanted = hasAttrValue ? cutPoints(rq.q["attrValue"], 120) : std::string();
+    const std::string wanted = hasAttrValue ? firstCodePoints(rq.q["attrValue"], 120) : std::string();
     bool unrenderable = false;
     json::Value byAttr, attrFilter;
     std::vector<const Line*> picked;
@@ -345,7 +329,6 @@ void reportAnalytics(Products& p, net::ResponseWriter& w, net::Request& r, const
                                {"profit", profit}, {"qty", qty},   {"lines", n}};
       }
     }
-    (void)points;
 
     // Categories.
     auto t = treeOrEmpty(p);
