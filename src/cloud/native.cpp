@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "catalog/cloud/ax.h"
+#include "catalog/cloudfeat/suggestions.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/ecma.h"
 #include "catalog/core/events.h"
@@ -275,6 +276,11 @@ std::shared_ptr<CloudNative> NewAgent(const sqlitedb::DB& db, legacy::Client* lg
   s.opStatus = [w](const platform::Context& ctx, const std::string& branch, const json::Value&) -> json::Value {
     auto ag = w.lock();
     return ag ? ag->status(ctx, branch) : json::Value();
+  };
+  // The unsent suggestions the worker delivers on its schedule.
+  s.suggestionSend = [w](const platform::Context& ctx, const std::string& id) {
+    auto ag = w.lock();
+    return ag && catalog::suggestionSend(ag->products(), ctx, id);
   };
   if (lg) a->registerBridges(*lg);
   installSync(*a, lg);

@@ -157,6 +157,9 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
     // The notice cache of the sync status.
     std::optional<TimePoint> noticeAt;
     json::Value notice;
+    // The table mirror's gates of the hash kinds: kind + "|" + branch →
+    // (the table's signature at the last full comparison, its time).
+    std::map<std::string, std::pair<std::string, TimePoint>> mirrorGate;
   };
   // Runs f on the sync state under the agent's lock; gives f's result.
   template <class F>
@@ -308,7 +311,6 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
     std::string hash;
     TimePoint at{};
   };
-  std::mutex devicesMu_;  // one read-modify-write of "devices.list" at a time
 
   std::mutex mu_;
   // circuit breaker

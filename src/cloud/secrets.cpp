@@ -8,6 +8,7 @@
 #include "catalog/core/ecma.h"
 #include "catalog/core/products.h"
 #include "catalog/core/settings.h"
+#include "catalog/shifts/devicelist.h"
 #include "cloud/native.h"
 #include "legacy/legacy.h"
 #include "mysqldb/ids.h"
@@ -103,25 +104,28 @@ json::Value CloudNative::deviceToken(const platform::Context& ctx, const std::st
   auto answer = [&, url = c.url, storeID = c.storeID](const std::string& token) {
     return json::Value(json::Map{{"deviceToken", token}, {"storeId", storeID}, {"url", url}});
   };
-  std::string token;
-  {
-    std::lock_guard l(devicesMu_);
-    json::Value list = settingAny(ctx, br, "devices.list");
-    if (!list.isArray()) list = json::Array{};
-    json::Array& items = *list.ifArray();
+  std::string token, kept;
+  // Through the one writer of the list: its read, the token and the write
+  // are one immediate transaction, so a till registering meanwhile is kept.
+  catalog::editDeviceList(*p_, ctx, br, [&](json::Array& items) {
     json::Value* found = nullptr;
     for (auto& e : items)
-      if (e.isAnyObject() && e["id"].isString() && e["id"].asString() == id) {
+      if (e.isAnyObject() && std::as_const(e)["id"].isString() && std::as_const(e)["id"].asString() == id) {
         found = &e;
         break;
       }
+    const json::Value none;
+    const json::Value& seen = found ? std::as_const(*found) : none;
     // A stored token is handed back only to the user it was issued to: a
     // device id alone (any seller may name one) does not open it.
-    const json::Value* to = found && found->isAnyObject() ? found->get("issuedTo") : nullptr;
+    const json::Value* to = seen.isAnyObject() ? seen.get("issuedTo") : nullptr;
     bool sameUser = to && to->isString() && !userId.empty() && to->asString() == userId;
-    if (sameUser && (*found)["tokenEnc"].isString() && !(*found)["tokenEnc"].asString().empty()) {
-      auto plain = catalog::decryptSecret(*p_, (*found)["tokenEnc"].asString());
-      if (plain && !plain->empty()) return answer(*plain);
+    if (sameUser && seen["tokenEnc"].isString() && !seen["tokenEnc"].asString().empty()) {
+      auto plain = catalog::decryptSecret(*p_, seen["tokenEnc"].asString());
+      if (plain && !plain->empty()) {
+        kept = *plain;
+        return false;
+      }
     }
     std::string bytes = platform::randomBytes(24);
     static const char* const hex = "0123456789abcdef";
@@ -131,10 +135,10 @@ json::Value CloudNative::deviceToken(const platform::Context& ctx, const std::st
       token += hex[b & 15];
     }
     std::string sealed = catalog::encryptSecret(*p_, token);
-    json::Value name = !deviceName.empty()                                    ? json::Value(deviceName)
-                       : found && catalog::truthy((*found)["name"]) ? (*found)["name"]
-                                                                            : json::Value(id);
-    json::Map entry = found && found->isMap() ? found->asMap() : json::Map{};
+    json::Value name = !deviceName.empty()                    ? json::Value(deviceName)
+                       : catalog::truthy(seen["name"]) ? seen["name"]
+                                                            : json::Value(id);
+    json::Map entry = seen.isMap() ? seen.asMap() : json::Map{};
     entry.set("id", id);
     entry.set("name", name);
     entry.set("lastSeenAt", mysqldb::JSTime(now()));
@@ -145,8 +149,9 @@ json::Value CloudNative::deviceToken(const platform::Context& ctx, const std::st
     } else {
       items.push_back(std::move(entry));
     }
-    writeKey(ctx, br, "devices.list", list);
-  }
+    return true;
+  });
+  if (!kept.empty()) return answer(kept);
   if (slots_.heartbeat) {
     background([this, br](const platform::Context&) {
       try {

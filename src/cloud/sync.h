@@ -4,6 +4,7 @@
 // installSync fills the agent's slots with these (NewAgent calls it).
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,11 +15,17 @@
 
 namespace legacy {
 class Client;
+struct User;
+}
+namespace catalog {
+using User = legacy::User;
+struct MirrorEntry;
 }
 
 namespace cloud {
 
 class CloudNative;
+struct CloudTarget;
 
 // One queue row in memory during a push.
 struct OutRec {
@@ -104,6 +111,73 @@ json::Value cloudNotice(CloudNative& a, const platform::Context& ctx, const std:
 // The native handler of "sync-call": {"r": result}; refusals throw
 // legacy::BridgeError 400.
 std::string bridgeSyncCall(CloudNative& a, const platform::Context& ctx, const std::string& body);
+
+// ---- the table mirror (syncmirror.cpp)
+// One pass over the registry's kinds: {"sent", "perKind", "online"};
+// {"sent": 0, "online": false} without a target. Never throws.
+json::Value pushMirror(CloudNative& a, const platform::Context& ctx, const std::string& branch);
+// One kind: the number the cloud accepted (0 when nothing changed). Throws.
+int64_t mirrorKind(CloudNative& a, const platform::Context& ctx, const std::string& branch, const CloudTarget& t,
+                   const catalog::MirrorEntry& e);
+// POST "/api/sync/mirror" {kind, items, full}: the answer's "accepted". Throws.
+int64_t mirrorSend(CloudNative& a, const platform::Context& ctx, const CloudTarget& t, const std::string& kind,
+                   json::Array items, bool full);
+// A copy of a settings row whose secret value is sealed ("enc:v1:"; null
+// when it cannot be sealed); any other row unchanged.
+json::Object protectSecrets(CloudNative& a, const json::Object& row);
+
+// ---- the photo upload (syncmedia.cpp)
+// The upload folder's files to the cloud by their hashes: {"files",
+// "uploaded", "skipped", "bytes", "online"} (+ "error" in a quota pause).
+// Throws a failed manifest, upload, hashing or cache write.
+json::Value pushMedia(CloudNative& a, const platform::Context& ctx, const std::string& branch);
+// The SHA-256 of a file's contents, 64 lower-case hex digits. Throws.
+std::string sha256File(const std::string& path);
+
+// ---- national catalogue dictionaries and TNVED pairs (syncdicts.cpp)
+// One pull of the nine dictionaries: {"result", "total"} or {"skipped"};
+// failures are per dictionary. Never throws.
+json::Value DictSync(CloudNative& a, const platform::Context& ctx, const std::string& branch, bool full);
+// DictSync when the last pull is a day old, else {"skipped": true, "ageMs"}.
+json::Value catchUpDictionaries(CloudNative& a, const platform::Context& ctx, const std::string& branch);
+// Inserts or updates the items, 500 to a statement. Throws.
+void upsertDictItems(CloudNative& a, const platform::Context& ctx, const std::string& dict, const json::Array& items);
+// Deletes the branch's pairs whose TNVED code is not live (nothing while
+// the TNVED dictionary is empty); the number deleted. Throws.
+int64_t dropRetiredTnved(CloudNative& a, const platform::Context& ctx, const std::string& branch);
+struct TnvedShare {
+  int64_t sent = 0, shared = 0, fresh = 0, removed = 0;
+};
+// Posts the branch's own pairs when they changed and merges the cloud's
+// shared pairs. Throws.
+TnvedShare shareTnved(CloudNative& a, const platform::Context& ctx, const std::string& branch, const CloudTarget& t);
+
+// ---- platform invoices (syncsupplies.cpp)
+// One pull of the invoices and visits waiting on the platform; never throws.
+json::Value pullPlatformSupplies(CloudNative& a, const platform::Context& ctx, const std::string& branch);
+// The card of a sales representative's company (found by BIN, then by name
+// without case; made when missing; only empty details are filled). Throws.
+std::string tpSupplierCard(CloudNative& a, const platform::Context& ctx, const std::string& branch,
+                           const json::Value& who);
+// Tells the platform the later status of a supply made from its invoice, in
+// the background; nothing for a supply without a platform invoice id.
+void reportPlatformSupplyStatus(CloudNative& a, const std::string& branch, const json::Value& supplyId,
+                                const json::Value& invoiceId, const json::Value& status, const json::Value& reason);
+// The supply's lines for the "accepted" report; none on a read failure.
+std::optional<json::Array> acceptedSupplyItems(CloudNative& a, const platform::Context& ctx,
+                                               const std::string& supplyId);
+// The native handler of "platform-supply-status": {"r": {"sent"}}.
+std::string bridgePlatformStatus(CloudNative& a, const platform::Context& ctx, const std::string& body);
+
+// ---- device sales (syncdevices.cpp)
+// Books the sales devices handed to the cloud: {"pulled", "errors", "done"}
+// (+ "reason" when it did not run). Throws a failed call or import.
+json::Value pullDeviceSales(CloudNative& a, const platform::Context& ctx, const std::string& branch);
+// The user who books a seller's sales: the active seller of the branch, else
+// the branch's earliest active owner in the role "cashier" with that role's
+// rights; none without either. Throws a database failure.
+std::optional<catalog::User> actorFor(CloudNative& a, const platform::Context& ctx, const std::string& branch,
+                                      const std::string& sellerId);
 
 // The first exchange after the store was connected: the cloud's catalogue
 // down, the store's up, the sales history queued. Never throws.

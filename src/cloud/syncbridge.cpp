@@ -200,7 +200,51 @@ void installSync(CloudNative& a, legacy::Client* lg) {
     auto ag = self.lock();
     return ag ? reconcileCatalog(*ag, ctx, "") : json::Value();
   };
+  a.slots().pullPlatformSupplies = [self](const platform::Context& ctx) -> json::Value {
+    auto ag = self.lock();
+    return ag ? pullPlatformSupplies(*ag, ctx, "") : json::Value();
+  };
+  a.slots().reportPlatformSupplyStatus = [self](const platform::Context&, const std::string& branch,
+                                                const std::string& supplyId, const json::Value& invoiceId,
+                                                const json::Value& status, const json::Value& reason) {
+    if (auto ag = self.lock()) reportPlatformSupplyStatus(*ag, branch, supplyId, invoiceId, status, reason);
+  };
+  a.slots().pushMirror = [self](const platform::Context& ctx) -> json::Value {
+    auto ag = self.lock();
+    return ag ? pushMirror(*ag, ctx, "") : json::Value();
+  };
+  a.slots().pushMedia = [self](const platform::Context& ctx) -> json::Value {
+    auto ag = self.lock();
+    return ag ? pushMedia(*ag, ctx, "") : json::Value();
+  };
+  a.slots().dictSync = [self](const platform::Context& ctx) -> json::Value {
+    auto ag = self.lock();
+    return ag ? DictSync(*ag, ctx, "", false) : json::Value();
+  };
+  a.slots().catchUpDictionaries = [self](const platform::Context& ctx) -> json::Value {
+    auto ag = self.lock();
+    return ag ? catchUpDictionaries(*ag, ctx, "") : json::Value();
+  };
+  a.slots().pullDeviceSales = [self](const platform::Context& ctx) -> json::Value {
+    auto ag = self.lock();
+    return ag ? pullDeviceSales(*ag, ctx, "") : json::Value();
+  };
+  // The heartbeat's numbering members and the cloud's numbering answer.
+  a.slots().seqBody = [self](const platform::Context& ctx, const std::string& branch, json::Object& body) {
+    if (auto ag = self.lock()) seqBody(*ag, ctx, branch, 0, body);
+  };
+  a.slots().seqApply = [self](const platform::Context& ctx, const std::string& branch, const json::Value& seq,
+                              bool lostSent) {
+    // An answer without "seq" reads as null here.
+    if (auto ag = self.lock()) seqApply(*ag, ctx, branch, seq.isNull() ? nullptr : &seq, lostSent);
+  };
   if (!lg) return;
+  lg->HandleBridge("platform-supply-status",
+                   [self](const platform::Context& ctx, const std::string&, const std::string& body) {
+                     auto ag = self.lock();
+                     if (!ag) throw legacy::BridgeError(503, "облачный агент остановлен");
+                     return bridgePlatformStatus(*ag, ctx, body);
+                   });
   lg->HandleBridge("cloud-reconcile", [self](const platform::Context& ctx, const std::string&, const std::string& body) {
     auto ag = self.lock();
     if (!ag) throw legacy::BridgeError(503, "облачный агент остановлен");

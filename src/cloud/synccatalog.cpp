@@ -349,6 +349,8 @@ json::Value reconcileMirror(CloudNative& a, const platform::Context& ctx, const 
       if (!(cur.isString() && !cur.asString().empty()) || (curAt && *curAt > start)) {
         try {
           a.writeKey(ctx, branch, key, mysqldb::JSTime(start));
+          // The moved-back time is read whole: no id within it is skipped.
+          a.writeKey(ctx, branch, std::string("sync.mirror_") + k.kind + "_id", "");
         } catch (const std::exception&) {
         }
       }

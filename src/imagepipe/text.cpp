@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "json/jsspace.h"
+#include "json/utf8decode.h"
 #include "json/utf8.h"
 
 // The built-in fonts, placed in the program by the assembler.
@@ -44,21 +45,7 @@ FT_Library lib() {
   return l;
 }
 
-std::u32string codePoints(std::string_view s) {
-  std::u32string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t len = json::detail::utf8Len(s, i);
-    if (len == 0) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    out += json::utf8At(s, i, len);
-    i += len;
-  }
-  return out;
-}
+std::u32string codePoints(std::string_view s) { return json::decodeUtf8(s); }
 
 bool isSpace(char32_t c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == 0x85 || c == 0xA0 ||

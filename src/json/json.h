@@ -480,11 +480,11 @@ void marshalJsNumbersTo(std::string& out, const Value& v);
 // ECMAScript JSON.stringify: strings by JSON.stringify's escaping (see
 // appendJSString; bytes that are not valid UTF-8 are written as U+FFFD),
 // doubles by jsNumberToString with NaN and infinities as null, integers
-// and number texts as the nearest double would be written, maps with keys
-// in ascending byte order, ordered objects in list order, raw JSON parsed
-// (Objects::Ordered, Numbers::Double) and written by these rules. No white
-// space. Throws EncodeError only for raw bytes that are not JSON and for
-// an invalid number text.
+// exactly, number texts as the nearest double would be written, maps by
+// ascending key bytes, ordered objects in list order, raw JSON parsed
+// (Objects::Ordered, Numbers::Double) and written by these rules, raw that
+// does not parse as null (writejs.h: the same as writeJSJSON). No white
+// space. Throws EncodeError only for an invalid number text.
 std::string stringify(const Value& v);
 void stringifyTo(std::string& out, const Value& v);
 

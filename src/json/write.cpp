@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "json/json.h"
+#include "json/writejs.h"
 #include "json/num.h"
 #include "json/parse_internal.h"
 #include "json/utf8.h"
@@ -323,20 +324,10 @@ void write(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Kind::Null: out += "null"; return;
     case Kind::Bool: out += v.asBool() ? "true" : "false"; return;
-    case Kind::Int:
-      if constexpr (M == Mode::Js) {
-        appendJsNumber(out, static_cast<double>(v.asInt()), true);
-      } else {
-        appendInt(out, v.asInt());
-      }
-      return;
-    case Kind::Uint:
-      if constexpr (M == Mode::Js) {
-        appendJsNumber(out, static_cast<double>(v.asUint()), true);
-      } else {
-        appendInt(out, v.asUint());
-      }
-      return;
+    // Integers exactly, in every writer: a counter or id past 2^53 keeps
+    // its digits.
+    case Kind::Int: appendInt(out, v.asInt()); return;
+    case Kind::Uint: appendInt(out, v.asUint()); return;
     case Kind::Double:
       if constexpr (M == Mode::Go) {
         appendGoFloat(out, v.asDouble());
@@ -378,10 +369,13 @@ void writeRawJs(std::string& out, std::string_view raw) {
   ParseOptions o;
   o.objects = Objects::Ordered;
   Value parsed;
+  // Raw text that does not decode is written null: the writer feeds hashes
+  // and files and never fails on what it was handed.
   try {
     parsed = parse(raw, o);
-  } catch (const ParseError& e) {
-    throw EncodeError(std::string("json: invalid raw JSON: ") + e.what());
+  } catch (const ParseError&) {
+    out += "null";
+    return;
   }
   write<Mode::Js>(out, parsed);
 }
@@ -462,6 +456,14 @@ std::string stringify(const Value& v) {
 }
 
 void stringifyTo(std::string& out, const Value& v) { write<Mode::Js>(out, v); }
+
+void writeJSJSON(std::string& b, const Value& v) { write<Mode::Js>(b, v); }
+
+std::string jsNumberOut(double f) {
+  std::string out;
+  appendJsNumber(out, f, true);
+  return out;
+}
 
 std::string jsNumberToString(double x) {
   if (std::isnan(x)) return "NaN";

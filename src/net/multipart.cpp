@@ -57,7 +57,160 @@ std::string param(std::string_view value, std::string_view want, bool* found = n
   return "";
 }
 
+
+bool tspecial(char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0'; }
+bool tokenChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !tspecial(c);
+}
+bool space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+std::string_view skipSpace(std::string_view v) {
+  while (!v.empty() && space(v.front())) v.remove_prefix(1);
+  return v;
+}
+std::string_view token(std::string_view& v) {
+  size_t i = 0;
+  while (i < v.size() && tokenChar(v[i])) ++i;
+  std::string_view t = v.substr(0, i);
+  v.remove_prefix(i);
+  return t;
+}
+
+// A token or a quoted string; false when neither stands at the front (a
+// quoted string without its end, or with a bare line break).
+bool paramValue(std::string_view& v, std::string& out) {
+  out.clear();
+  if (v.empty()) return false;
+  if (v.front() != '"') {
+    out = std::string(token(v));
+    return !out.empty();
+  }
+  for (size_t i = 1; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '"') {
+      v.remove_prefix(i + 1);
+      return true;
+    }
+    if (c == '\\' && i + 1 < v.size() && tspecial(v[i + 1])) {
+      out += v[++i];
+      continue;
+    }
+    if (c == '\r' || c == '\n') return false;
+    out += c;
+  }
+  return false;
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '%') {
+      out += v[i];
+      continue;
+    }
+    if (i + 2 >= v.size()) return std::nullopt;
+    int hi = hexVal(v[i + 1]), lo = hexVal(v[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// charset'language'value with charset us-ascii or utf-8.
+std::optional<std::string> decodeExtended(std::string_view v) {
+  size_t a = v.find('\'');
+  if (a == std::string_view::npos) return std::nullopt;
+  size_t b = v.find('\'', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  std::string charset = lower(v.substr(0, a));
+  if (charset != "us-ascii" && charset != "utf-8") return std::nullopt;
+  return percentDecode(v.substr(b + 1));
+}
+
 }  // namespace
+
+std::optional<MediaType> parseMediaType(std::string_view value) {
+  MediaType mt;
+  size_t semi = value.find(';');
+  std::string_view base = value.substr(0, semi == std::string_view::npos ? value.size() : semi);
+  {
+    std::string_view t = skipSpace(base);
+    while (!t.empty() && space(t.back())) t.remove_suffix(1);
+    std::string_view rest = t;
+    if (token(rest).empty()) return std::nullopt;
+    if (!rest.empty()) {
+      if (rest.front() != '/') return std::nullopt;
+      rest.remove_prefix(1);
+      if (token(rest).empty() || !rest.empty()) return std::nullopt;
+    }
+    mt.type = lower(t);
+  }
+  std::string_view v = value.substr(base.size());
+  std::map<std::string, std::map<std::string, std::string>> continued;
+  for (;;) {
+    v = skipSpace(v);
+    if (v.empty()) break;
+    std::string_view start = v;
+    std::string key, val;
+    bool good = false;
+    if (v.front() == ';') {
+      std::string_view r = skipSpace(v.substr(1));
+      key = lower(token(r));
+      r = skipSpace(r);
+      if (!key.empty() && !r.empty() && r.front() == '=') {
+        r = skipSpace(r.substr(1));
+        if (paramValue(r, val)) {
+          good = true;
+          v = r;
+        }
+      }
+    }
+    if (!good) {
+      // A lone trailing ";" is allowed.
+      std::string_view t = skipSpace(start);
+      while (!t.empty() && space(t.back())) t.remove_suffix(1);
+      if (t == ";") break;
+      return std::nullopt;
+    }
+    auto& into = key.find('*') != std::string::npos ? continued[key.substr(0, key.find('*'))] : mt.params;
+    if (into.count(key)) return std::nullopt;
+    into[key] = val;
+  }
+  for (auto& [name, pieces] : continued) {
+    if (auto it = pieces.find(name + "*"); it != pieces.end()) {
+      if (auto d = decodeExtended(it->second)) mt.params[name] = *d;
+      continue;
+    }
+    std::string joined;
+    bool any = false;
+    for (int n = 0;; ++n) {
+      std::string simple = name + "*" + std::to_string(n);
+      if (auto it = pieces.find(simple); it != pieces.end()) {
+        any = true;
+        joined += it->second;
+        continue;
+      }
+      auto it = pieces.find(simple + "*");
+      if (it == pieces.end()) break;
+      any = true;
+      if (n == 0) {
+        if (auto d = decodeExtended(it->second)) joined += *d;
+      } else if (auto d = percentDecode(it->second)) {
+        joined += *d;
+      }
+    }
+    if (any) mt.params[name] = joined;
+  }
+  return mt;
+}
 
 std::string multipartBoundary(std::string_view contentType) {
   size_t semi = contentType.find(';');
@@ -188,8 +341,14 @@ bool MultipartReader::next(Part& p) {
     p.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   }
   std::string cd = p.headers.get("Content-Disposition");
-  p.name = param(cd, "name");
-  p.filename = param(cd, "filename");
+  p.disposition = parseMediaType(cd);
+  if (p.disposition) {
+    if (auto* n = p.disposition->param("name")) p.name = *n;
+    if (auto* f = p.disposition->param("filename")) p.filename = *f;
+  } else {
+    p.name = param(cd, "name");
+    p.filename = param(cd, "filename");
+  }
   inPart_ = true;
   return true;
 }

@@ -4,6 +4,8 @@
 // never held twice. Limits are the caller's: it decides how much of a part
 // it keeps.
 #include <cstddef>
+#include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +21,26 @@ class MultipartError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A header value read as a media type with parameters ("form-data;
+// name=\"file\"; filename*=UTF-8''%D0%B0.xlsx"), by the strict rules of
+// RFC 2045/2183: the type (or type/subtype) in lower case, parameter names
+// in lower case, values as tokens or quoted strings, a trailing ";"
+// allowed. The RFC 2231 forms are decoded into the plain name: the
+// extended value ("name*", charset us-ascii or utf-8, percent escapes) and
+// continuations ("name*0", "name*1*", ...) win over a plain "name"; an
+// extended value that does not decode is dropped. nullopt when the value
+// does not parse (no type, junk after it or between parameters, a
+// parameter given twice).
+struct MediaType {
+  std::string type;
+  std::map<std::string, std::string> params;
+  const std::string* param(const std::string& name) const {
+    auto it = params.find(name);
+    return it == params.end() ? nullptr : &it->second;
+  }
+};
+std::optional<MediaType> parseMediaType(std::string_view value);
+
 // The boundary of a "multipart/form-data" Content-Type ("" when the type is
 // another one or names no boundary).
 std::string multipartBoundary(std::string_view contentType);
@@ -28,7 +50,11 @@ class MultipartReader {
   struct Part {
     Headers headers;
     std::string name;      // the "name" of its Content-Disposition
-    std::string filename;  // its "filename" ("" for a plain field)
+    std::string filename;  // its "filename" (RFC 2231 forms decoded; "" for a plain field)
+    // The Content-Disposition read strictly (parseMediaType); nullopt when
+    // it is missing or does not parse, and then name and filename are read
+    // leniently from the raw header.
+    std::optional<MediaType> disposition;
   };
 
   // Reads `body` (at most `limit` bytes of it; more is a MultipartError).

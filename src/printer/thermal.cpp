@@ -8,6 +8,7 @@
 #include <map>
 
 #include "json/jsspace.h"
+#include "json/utf8decode.h"
 #include "json/utf8.h"
 #include "printer/printer.h"
 #include "printer/sbcs.h"
@@ -144,16 +145,7 @@ std::string encodeIn(std::string_view encoding, std::string_view text) {
 std::u16string units(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t len = json::detail::utf8Len(s, i);
-    if (len == 0) {
-      out += u'\uFFFD';
-      ++i;
-      continue;
-    }
-    const char32_t c = json::utf8At(s, i, len);
-    i += len;
+  for (const char32_t c : json::decodeUtf8(s)) {
     if (c < 0x10000) {
       out += static_cast<char16_t>(c);
     } else {

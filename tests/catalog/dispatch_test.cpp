@@ -31,7 +31,7 @@ TEST(Dispatch, UnclaimedRequestsReachTheFallbackUnchanged) {
       {"GET", "/api/products/Cabcdefghijklmnopqrstu"},   // upper case: not an id
       {"GET", "/api/products/abc"},           // too short for an id
       {"PUT", "/api/nope/"},                  // no feature claims it
-      {"GET", "/api/clients/c0000000000000000000001/history"},  // clients: not served here yet
+      {"GET", "/api/clients/C0000000000000000000001/history"},  // upper case: not a client id
       {"GET", "/api/nope?x=1"},
   };
   for (const auto& c : cases) {
@@ -216,9 +216,9 @@ TEST(Dispatch, OfflineGatewayMountsTheCatalogModules) {
     EXPECT_EQ((*byName[name])["error"].asString(), "");
   }
 
-  // A request on a module's pattern that its (unbuilt) predicate leaves
-  // alone reaches the offline back end.
-  auto a = s.call("GET", "/api/clients/c0000000000000000000001/history");
+  // A request on a module's pattern that its predicate leaves alone
+  // reaches the offline back end.
+  auto a = s.call("GET", "/api/clients/C0000000000000000000001/history");
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.body, "{\"message\":\"Запись не найдена\",\"success\":false}\n");
   // A catalog service whose fallback is the gateway: unclaimed requests get

@@ -218,13 +218,6 @@ inline World& world() {
   return *worldSlot();
 }
 
-// The first column of the first row as text, "NULL" for SQL NULL, "-" for
-// no row.
-template <class... A>
-std::string scalar(const sqlitedb::DB& db, const std::string& sql, A&&... args) {
-  auto row = db.queryRow(bg(), sql, std::forward<A>(args)...);
-  if (!row) return "-";
-  return (*row)[0].isNull() ? "NULL" : (*row)[0].asText();
-}
+using zktest::scalar;
 
 }  // namespace phtest

@@ -168,10 +168,13 @@ TEST(CardRoutes, ClaimsTheCardWrites) {
       {"PUT", "/api/products/" + id + "/", false},
       {"PUT", "/api/products", false},
       {"GET", "/api/products", false},
-      // Not served natively yet: copying and the bulk edits.
-      {"POST", "/api/products/" + id + "/copy", false},
+      // Copying and the bulk edits.
+      {"POST", "/api/products/" + id + "/copy", true},
       {"POST", "/api/products/bulk-category", false},
-      {"PUT", "/api/products/bulk-category", false},
+      {"PUT", "/api/products/bulk-category", true},
+      {"PUT", "/api/products/bulk-shop-visible", true},
+      {"PUT", "/api/products/bulk-attributes", true},
+      {"PUT", "/api/products/bulk-attributes/", false},
   };
   for (const auto& c : cases) {
     net::Request r;

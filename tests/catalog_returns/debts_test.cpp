@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "catalog/core/owns.h"
@@ -320,6 +321,67 @@ TEST(Debt, TillAndBackAndCompletion) {
   a = s.post(lay, "to-layaway", json::Map{});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.message(), "Чек возвращён в отложку");
+}
+
+// Every change of a parked receipt writes its cloud row in its own
+// transaction: a change that fails or is refused leaves none, a done one
+// always has exactly one more.
+TEST(Debt, CloudRowCommitsWithTheChange) {
+  DebtShop s;
+  auto rows = [&](const std::string& sale) {
+    return s.count("SELECT COUNT(*) FROM sync_outbox WHERE queue_type = 'cloud' AND table_name = 'sale' AND operation "
+                   "= 'update' AND record_id = ?",
+                   sale);
+  };
+  auto breakTable = [&](const std::string& table, bool on) {
+    s.st.db.exec(bg(), on ? "CREATE TRIGGER broken_" + table + " BEFORE INSERT ON " + table +
+                                " BEGIN SELECT RAISE(ABORT, 'диск отказал'); END"
+                          : "DROP TRIGGER broken_" + table);
+  };
+  const std::string lay = s.receipt("pbig", 1), debt = s.receipt("phund", 3, saletest::kSession2);
+  const std::string line = s.value("SELECT id FROM sale_items WHERE sale_id = ?", debt).asText();
+  struct Step {
+    const char* what;
+    std::string sale;
+    std::function<Answer()> run;
+    const char* broken;  // a table whose inserts fail during the step
+    int status;
+    int added;
+  } steps[] = {
+      {"layaway, cash book down", lay, [&] { return s.post(lay, "layaway", json::Map{{"amount", 3000}}); }, "cash_book", 500, 0},
+      {"layaway", lay, [&] { return s.post(lay, "layaway", json::Map{{"amount", 3000}}); }, nullptr, 200, 1},
+      {"pay over the rest", lay, [&] { return s.post(lay, "layaway/pay", json::Map{{"amount", 7001}}); }, nullptr, 400, 0},
+      {"pay, cash book down", lay, [&] { return s.post(lay, "layaway/pay", json::Map{{"amount", 2000}}); }, "cash_book", 500, 0},
+      {"pay", lay, [&] { return s.post(lay, "layaway/pay", json::Map{{"amount", 2000}}); }, nullptr, 200, 1},
+      {"cancel, batches down", lay, [&] { return s.call("DELETE", "/api/sales/" + lay + "/layaway", s.owner); }, "product_batches", 500, 0},
+      {"cancel", lay, [&] { return s.call("DELETE", "/api/sales/" + lay + "/layaway", s.owner); }, nullptr, 200, 1},
+      {"cancel again", lay, [&] { return s.call("DELETE", "/api/sales/" + lay + "/layaway", s.owner); }, nullptr, 400, 0},
+      {"debt, cash book down", debt, [&] { return s.post(debt, "debt", json::Map{{"amount", 20}, {"clientId", saletest::kClient}}); }, "cash_book", 500, 0},
+      {"debt", debt, [&] { return s.post(debt, "debt", json::Map{{"amount", 20}, {"clientId", saletest::kClient}}); }, nullptr, 200, 1},
+      {"debt pay", debt, [&] { return s.post(debt, "debt/pay", json::Map{{"amount", 30}}); }, nullptr, 200, 1},
+      {"debt pay, cash book down", debt, [&] { return s.post(debt, "debt/pay", json::Map{{"amount", 30}}); }, "cash_book", 500, 0},
+      {"shrink, batches down", debt, [&] { return s.post(debt, "debt/shrink", json::Map{{"items", json::Array{json::Map{{"saleItemId", line}, {"qty", 1}}}}}); }, "product_batches", 500, 0},
+      {"shrink", debt, [&] { return s.post(debt, "debt/shrink", json::Map{{"items", json::Array{json::Map{{"saleItemId", line}, {"qty", 1}}}}}); }, nullptr, 200, 1},
+      {"to a till", debt, [&] { return s.post(debt, "debt/to-cashier", json::Map{{"posSessionId", saletest::kSession2}}); }, nullptr, 200, 0},
+      {"back to debt", debt, [&] { return s.post(debt, "to-debt", json::Map{}); }, nullptr, 200, 1},
+      {"back to debt again", debt, [&] { return s.post(debt, "to-debt", json::Map{}); }, nullptr, 400, 0},
+      {"write-off", debt, [&] { return s.post(debt, "debt/writeoff", json::Map{}); }, nullptr, 200, 1},
+      {"write-off again", debt, [&] { return s.post(debt, "debt/writeoff", json::Map{}); }, nullptr, 400, 0},
+  };
+  for (auto& st : steps) {
+    const int64_t before = rows(st.sale);
+    const std::string status = s.value("SELECT status FROM sales WHERE id = ?", st.sale).asText();
+    const int64_t pays = s.count("SELECT COUNT(*) FROM sale_payments WHERE sale_id = ?", st.sale);
+    if (st.broken) breakTable(st.broken, true);
+    Answer a = st.run();
+    if (st.broken) breakTable(st.broken, false);
+    EXPECT_EQ(a.status, st.status) << st.what << " " << a.body;
+    EXPECT_EQ(rows(st.sale), before + st.added) << st.what;
+    if (a.status != 200) {
+      EXPECT_EQ(s.value("SELECT status FROM sales WHERE id = ?", st.sale).asText(), status) << st.what;
+      EXPECT_EQ(s.count("SELECT COUNT(*) FROM sale_payments WHERE sale_id = ?", st.sale), pays) << st.what;
+    }
+  }
 }
 
 TEST(Debt, TwoWriteOffsAtOnce) {

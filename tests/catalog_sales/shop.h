@@ -127,15 +127,7 @@ class Shop {
   void addProduct(const std::string& id, const std::string& branch, std::initializer_list<zktest::Col> cols) {
     std::vector<zktest::Col> all{{"id", id}, {"branch_id", branch}, {"updated_at", "2024-01-01 00:00:00.000"}};
     all.insert(all.end(), cols.begin(), cols.end());
-    std::string names, qs;
-    sqlitedb::Args args;
-    for (const auto& [n, v] : all) {
-      if (!names.empty()) names += ", ", qs += ", ";
-      names += n;
-      qs += "?";
-      args.push_back(v);
-    }
-    st.db.execv(bg(), "INSERT INTO products (" + names + ") VALUES (" + qs + ")", args);
+    zktest::insert(st.db, "products", all);
   }
 
   Answer call(const std::string& method, const std::string& path, const std::string& token,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -204,6 +205,41 @@ TEST(Sessions, DeviceList) {
   }
   EXPECT_TRUE(token);
   EXPECT_TRUE(phone);
+}
+
+// The tills' registration and the device routes of the settings change the
+// list through one writer: running together, none loses the other's change.
+TEST(Sessions, DeviceListWritersKeepEachOther) {
+  Till t;
+  auto& shop = t.shop();
+  t.openShift();
+  const std::string now = mysqldb::JSTime(std::chrono::system_clock::now());
+  shop.setting("devices.list", json::marshal(json::Array{json::Map{{"id", "kept"}, {"name", "Касса"}, {"lastSeenAt", now}},
+                                                         json::Map{{"id", "gone"}, {"lastSeenAt", now}}}));
+  std::thread tills([&] {
+    for (int i = 0; i < 12; ++i)
+      EXPECT_EQ(t.call("POST", "/api/pos/sessions", shop.owner,
+                       json::marshal(json::Map{{"phone", true}, {"deviceId", "till-" + std::to_string(i)}}))
+                    .status,
+                201);
+  });
+  for (int i = 0; i < 6; ++i)
+    EXPECT_EQ(t.call("PUT", "/api/settings/devices/kept", shop.owner,
+                     json::marshal(json::Map{{"kind", i % 2 ? "tablet" : "monoblock"}}))
+                  .status,
+              200);
+  EXPECT_EQ(t.call("DELETE", "/api/settings/devices/gone", shop.owner).status, 200);
+  tills.join();
+  json::Value got =
+      json::parse(t.value("SELECT value FROM settings WHERE branch_id = ? AND `key` = 'devices.list'", t.branch()).asText());
+  std::set<std::string> ids;
+  for (const auto& e : got.asArray()) {
+    ids.insert(e["id"].asString());
+    if (e["id"].asString() == "kept") EXPECT_EQ(e["kind"].asString(), "tablet");
+  }
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(ids.count("till-" + std::to_string(i))) << i;
+  EXPECT_TRUE(ids.count("kept"));
+  EXPECT_FALSE(ids.count("gone"));
 }
 
 }  // namespace

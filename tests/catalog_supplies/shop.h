@@ -64,15 +64,7 @@ class Shop {
   void product(const std::string& id, std::initializer_list<zktest::Col> cols, const std::string& branch = "") {
     std::vector<zktest::Col> all{{"id", id}, {"branch_id", branch.empty() ? st.branch : branch}, {"updated_at", "2024-01-01 00:00:00.000"}};
     all.insert(all.end(), cols.begin(), cols.end());
-    std::string names, qs;
-    sqlitedb::Args args;
-    for (const auto& [n, v] : all) {
-      if (!names.empty()) names += ", ", qs += ", ";
-      names += n;
-      qs += "?";
-      args.push_back(v);
-    }
-    st.db.execv(bg(), "INSERT INTO products (" + names + ") VALUES (" + qs + ")", args);
+    zktest::insert(st.db, "products", all);
   }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "") {

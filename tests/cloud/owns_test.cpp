@@ -41,6 +41,21 @@ TEST(CloudScreenPredicates, ClaimExactlyTheirRoutes) {
       {catalog::OwnsCloudProxy, "DELETE", "/api/integrations/platform/distributor-links/d-1", true},
       {catalog::OwnsCloudProxy, "PUT", "/api/integrations/platform/distributor-links/d-1", false},
       {catalog::OwnsCloudProxy, "DELETE", "/api/integrations/platform/distributor-links/d%2F1", false},
+      {catalog::OwnsVaradCloud, "POST", "/api/integrations/varad/connect", true},
+      {catalog::OwnsVaradCloud, "GET", "/api/integrations/varad/connect", false},
+      {catalog::OwnsVaradCloud, "GET", "/api/integrations/varad/catalog/attribute-values", true},
+      {catalog::OwnsCloudAssist, "GET", "/api/suggestions/", true},
+      {catalog::OwnsCloudAssist, "POST", "/api/suggestions/flush", true},
+      {catalog::OwnsCloudAssist, "POST", "/api/suggestions/A1_b-2/vote", true},
+      {catalog::OwnsCloudAssist, "POST", "/api/suggestions/" + id64 + "/vote", true},
+      {catalog::OwnsCloudAssist, "POST", "/api/suggestions/" + id64 + "a/vote", false},
+      {catalog::OwnsCloudAssist, "POST", "/api/suggestions/a.b/vote", false},
+      {catalog::OwnsCloudAssist, "POST", "/api/suggestions/A1/vote/", false},
+      {catalog::OwnsCloudAssist, "GET", "/api/suggestions/A1/vote", false},
+      {catalog::OwnsCloudAssist, "GET", "/api/suggestions/x", false},
+      {catalog::OwnsCloudAssist, "HEAD", "/api/support/thread", false},
+      {catalog::OwnsCloudAssist, "POST", "/api/ai-pro/memory/delete", true},
+      {catalog::OwnsCloudAssist, "GET", "/api/ai-pro/memory/delete", false},
   };
   for (const auto& c : cases) {
     net::Request r;

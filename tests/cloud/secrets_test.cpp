@@ -2,6 +2,11 @@
 // offline tills.
 #include "cloud/shop.h"
 
+#include <map>
+#include <thread>
+
+#include "catalog/shifts/possessions.h"
+
 namespace {
 
 using cloudtest::Shop;
@@ -110,6 +115,34 @@ TEST(DeviceToken, IssuedOnceAndRenewedWhenUnreadable) {
   } catch (const legacy::BridgeError& e) {
     EXPECT_EQ(e.Status, 400);
     EXPECT_EQ(e.Message, "Нет филиала");
+  }
+}
+
+// The agent's token and a till's registration change the device list
+// through one writer: running together, every entry and token stays.
+TEST(DeviceToken, TillsRegisteringMeanwhileAreKept) {
+  Shop s;
+  s.clock.set(std::chrono::system_clock::now());
+  s.connect(s.cloud.url());
+  s.setting("cloud.store_id", "store-9");
+  std::thread tokens([&] {
+    for (int i = 0; i < 10; ++i)
+      EXPECT_TRUE(json::parse(s.lg->BridgePost(s.ctx, "device-token",
+                                               json::Map{{"branchId", s.st.branch},
+                                                         {"deviceId", "tok-" + std::to_string(i)},
+                                                         {"userId", "u1"}}))["deviceToken"]
+                      .isString());
+  });
+  for (int i = 0; i < 10; ++i) catalog::registerDevice(*s.p, s.ctx, s.st.branch, "till-" + std::to_string(i), "");
+  tokens.join();
+  json::Value list = json::parse(*catalog::settingValue(*s.p, s.ctx, s.st.branch, "devices.list"));
+  std::map<std::string, json::Value> byId;
+  for (const auto& e : list.asArray()) byId[e["id"].asString()] = e;
+  for (int i = 0; i < 10; ++i) {
+    const std::string n = std::to_string(i);
+    EXPECT_TRUE(byId.count("till-" + n)) << n;
+    ASSERT_TRUE(byId.count("tok-" + n)) << n;
+    EXPECT_TRUE(catalog::isSealed(byId["tok-" + n]["tokenEnc"].asString())) << n;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "fakes/fake_cloud.h"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -277,6 +278,114 @@ int FakeCloud::pushDuplicates() const {
 std::vector<json::Value> FakeCloud::pushBodies() const {
   std::lock_guard l(syncMu_);
   return pushBodies_;
+}
+
+// ---------------------------------------------------------------- platform invoices
+
+void FakeCloud::platformSupplies(const std::string& invoicesJson, const std::string& visitsJson) {
+  srv_.on("GET /api/sync/supplies",
+          Reply::json(200, "{\"success\":true,\"data\":" + invoicesJson + ",\"suppliers\":" + visitsJson + "}"));
+}
+
+std::vector<std::pair<std::string, json::Value>> FakeCloud::postsUnder(const std::string& prefix) const {
+  std::vector<std::pair<std::string, json::Value>> out;
+  for (const auto& r : srv_.requests()) {
+    const std::string sent = r.target.substr(0, r.target.find('?'));
+    if (r.method != "POST" || sent.rfind(prefix, 0) != 0) continue;
+    out.emplace_back(sent, json::tryParse(r.body, {json::Numbers::IntOrDouble, json::Objects::Ordered}).value_or(json::Value()));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- table mirror
+
+void FakeCloud::acceptMirror() {
+  srv_.on("POST /api/sync/mirror", [](const Recorded& r) {
+    auto body = json::tryParse(r.body);
+    const json::Value* items = body && body->isMap() ? body->asMap().get("items") : nullptr;
+    const size_t n = items && items->isArray() ? items->asArray().size() : 0;
+    return envelope(200, "{\"accepted\":" + std::to_string(n) + "}");
+  });
+}
+
+std::vector<json::Value> FakeCloud::mirrored(const std::string& kind) const {
+  std::vector<json::Value> out;
+  for (const auto& r : srv_.requests("POST /api/sync/mirror")) {
+    auto body = json::tryParse(r.body, {json::Numbers::IntOrDouble, json::Objects::Ordered});
+    if (!body || !body->isObject()) continue;
+    const json::Value* k = body->asObject().get("kind");
+    if (kind.empty() || (k && k->isString() && k->asString() == kind)) out.push_back(std::move(*body));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- photos
+
+void FakeCloud::acceptMedia() {
+  srv_.on("POST /api/sync/media/manifest", [this](const Recorded& r) {
+    std::lock_guard l(syncMu_);
+    if (quota_)
+      return quotaMsg_.empty() ? Reply::json(413, R"({"success":false})")
+                               : Reply::json(413, json::marshal(json::Map{{"success", false}, {"message", quotaMsg_}}));
+    json::Array missing;
+    auto body = json::tryParse(r.body);
+    const json::Value* files = body && body->isMap() ? body->asMap().get("files") : nullptr;
+    if (files && files->isArray())
+      for (const auto& f : files->asArray()) {
+        const json::Value* sha = f.isMap() ? f.asMap().get("sha256") : nullptr;
+        if (sha && sha->isString() && !blobs_.count(sha->asString()) &&
+            std::find(missing.begin(), missing.end(), *sha) == missing.end())
+          missing.push_back(*sha);
+      }
+    return envelope(200, json::marshal(json::Map{{"missing", std::move(missing)}}));
+  });
+  srv_.otherwise([this](const Recorded& r) {
+    const std::string prefix = "/api/sync/media/blob/";
+    if (r.method != "PUT" || r.path.rfind(prefix, 0) != 0) return Reply::json(404, "{}");
+    std::lock_guard l(syncMu_);
+    blobs_[r.path.substr(prefix.size())] = r.body;
+    return envelope(200, "{}");
+  });
+}
+
+void FakeCloud::mediaQuota(bool on, const std::string& message) {
+  std::lock_guard l(syncMu_);
+  quota_ = on;
+  quotaMsg_ = message;
+}
+
+std::map<std::string, std::string> FakeCloud::blobs() const {
+  std::lock_guard l(syncMu_);
+  return blobs_;
+}
+
+std::vector<json::Value> FakeCloud::manifests() const {
+  std::vector<json::Value> out;
+  for (const auto& r : srv_.requests("POST /api/sync/media/manifest"))
+    out.push_back(json::tryParse(r.body, {json::Numbers::IntOrDouble, json::Objects::Ordered}).value_or(json::Value()));
+  return out;
+// ---- the cloud-served screens
+
+void FakeCloud::raw(const std::string& methodPath, int status, const std::string& body,
+                    const std::string& contentType) {
+  Reply r;
+  r.status = status;
+  r.body = body;
+  r.headers.set("Content-Type", contentType);
+  srv_.on(methodPath, r);
+}
+
+void FakeCloud::noContent(const std::string& methodPath) {
+  Reply r;
+  r.status = 204;
+  srv_.on(methodPath, r);
+}
+
+void FakeCloud::huge(const std::string& methodPath, size_t bytes) {
+  std::string body = "{\"data\":\"";
+  body.append(bytes > body.size() + 2 ? bytes - body.size() - 2 : 0, 'x');
+  body += "\"}";
+  srv_.on(methodPath, Reply::json(200, std::move(body)));
 }
 
 }  // namespace fakes

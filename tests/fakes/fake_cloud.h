@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,15 @@ class FakeCloud {
   static Reply htmlPage(int status);
   static Reply cut();
 
+  // ---- the cloud-served screens (shop page, parcels, help, suggestions)
+  // status with exactly this body ("application/json" unless given).
+  void raw(const std::string& methodPath, int status, const std::string& body,
+           const std::string& contentType = "application/json; charset=utf-8");
+  // 204 without a body.
+  void noContent(const std::string& methodPath);
+  // 200 with a JSON text of about `bytes` bytes (an oversized answer).
+  void huge(const std::string& methodPath, size_t bytes);
+
   // The remote command queue: "GET /api/sync/commands" answers
   // {"commands": <listJson>}; every status report is accepted. reports()
   // gives (the target as sent, the report body) in arrival order.
@@ -108,6 +118,32 @@ class FakeCloud {
   // Whole push bodies in arrival order.
   std::vector<json::Value> pushBodies() const;
 
+  // ---- platform invoices ("GET /api/sync/supplies")
+  // Answers {"success": true, "data": <invoicesJson>, "suppliers": <visitsJson>}.
+  // The status and seen reports go to paths of their own ids; read them
+  // with postsUnder("/api/sync/supplies/") and postsUnder("/api/sync/tp-visits/").
+  void platformSupplies(const std::string& invoicesJson, const std::string& visitsJson = "[]");
+  // The POSTs whose path as sent (still escaped) begins with prefix: (that
+  // path, the body decoded),
+  // in arrival order.
+  std::vector<std::pair<std::string, json::Value>> postsUnder(const std::string& prefix) const;
+
+  // ---- the table mirror ("POST /api/sync/mirror")
+  // Answers {"accepted": <the number of items>} and keeps every body.
+  void acceptMirror();
+  // The mirror bodies of one kind ("" for all), in arrival order.
+  std::vector<json::Value> mirrored(const std::string& kind = "") const;
+
+  // ---- photos ("POST /api/sync/media/manifest", "PUT /api/sync/media/blob/<sha>")
+  // The manifest answers {"missing": its hashes not uploaded yet}; an upload
+  // keeps the bytes under the hash of its path. While the quota is on, the
+  // manifest answers 413 {"message": message} (no message member for "").
+  void acceptMedia();
+  void mediaQuota(bool on, const std::string& message = "");
+  std::map<std::string, std::string> blobs() const;
+  // Manifest bodies in arrival order.
+  std::vector<json::Value> manifests() const;
+
  private:
   void serveTunnel(net::ResponseWriter& w, net::Request& r);
 
@@ -130,6 +166,10 @@ class FakeCloud {
   std::string seqOnce_;
   bool hold_ = false;
   bool stopping_ = false;
+
+  std::map<std::string, std::string> blobs_;
+  bool quota_ = false;
+  std::string quotaMsg_;
 };
 
 }  // namespace fakes

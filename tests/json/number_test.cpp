@@ -113,9 +113,10 @@ TEST(JsonNumberText, ShortestDigitsRoundTrip) {
 TEST(JsonNumberText, IntegersAndNumberText) {
   EXPECT_EQ(json::marshal(json::Value(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(json::marshal(json::Value(UINT64_MAX)), "18446744073709551615");
-  // JSON.stringify sees every number as a double.
-  EXPECT_EQ(json::stringify(json::Value(UINT64_MAX)), "18446744073709552000");
-  EXPECT_EQ(json::stringify(json::Value(std::int64_t{9007199254740993})), "9007199254740992");
+  // The JSON.stringify writer keeps every digit of an integer, past 2^53 too.
+  EXPECT_EQ(json::stringify(json::Value(UINT64_MAX)), "18446744073709551615");
+  EXPECT_EQ(json::stringify(json::Value(std::int64_t{9007199254740993})), "9007199254740993");
+  EXPECT_EQ(json::stringify(json::Value(INT64_MIN)), "-9223372036854775808");
   EXPECT_EQ(json::stringify(json::Value(42)), "42");
   // A float is written with its own shortest digits.
   EXPECT_EQ(json::marshal(json::Value(0.1f)), "0.1");

@@ -148,7 +148,9 @@ TEST(JsonStringifyWriter, RawJsonIsReadAsEcmaScriptWould) {
   EXPECT_EQ(json::stringify(json::Value::raw(R"({"b":1, "1":2, "b":3, "x":"<y>", "n":1.50})")),
             R"({"1":2,"b":3,"x":"<y>","n":1.5})");
   EXPECT_EQ(json::stringify(json::Value::raw("")), "null");
-  EXPECT_THROW(json::stringify(json::Value::raw("{")), json::EncodeError);
+  // Raw text that does not decode is written null, inside a list too.
+  EXPECT_EQ(json::stringify(json::Value::raw("{")), "null");
+  EXPECT_EQ(json::stringify(json::Array{1, json::Value::raw("nope"), 2}), "[1,null,2]");
 }
 
 TEST(JsonStringifyWriter, NoWhiteSpaceAndZeroSign) {

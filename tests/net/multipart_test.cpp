@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "net/multipart.h"
 
@@ -90,4 +91,59 @@ TEST(Multipart, SkipsUnreadPartsAndRefusesBrokenBodies) {
         net::MultipartError)
         << c.what;
   }
+}
+
+TEST(Multipart, MediaTypesAndTheirParameters) {
+  struct Case {
+    const char* value;
+    bool parses;
+    const char* type;
+    std::map<std::string, std::string> params;
+  } cases[] = {
+      {"form-data; name=\"file\"; filename=\"a.xlsx\"", true, "form-data", {{"name", "file"}, {"filename", "a.xlsx"}}},
+      {"Multipart/Form-Data; Boundary=abc;", true, "multipart/form-data", {{"boundary", "abc"}}},
+      {"form-data; name=\"a\\\"b\"", true, "form-data", {{"name", "a\"b"}}},
+      {"form-data; name=\"\"", true, "form-data", {{"name", ""}}},
+      // The extended form wins over the plain one; its charset and escapes.
+      {"form-data; filename=\"x.xlsx\"; filename*=UTF-8''%D0%B0.xlsx", true, "form-data",
+       {{"filename", "\xD0\xB0.xlsx"}}},
+      {"form-data; filename*=us-ascii'en'a%20b", true, "form-data", {{"filename", "a b"}}},
+      // An extended value that does not decode is dropped: the plain one stays.
+      {"form-data; filename=\"x\"; filename*=koi8-r''%C1", true, "form-data", {{"filename", "x"}}},
+      {"form-data; filename*=UTF-8''%D", true, "form-data", {}},
+      {"form-data; filename*=noquotes", true, "form-data", {}},
+      // Continuations, plain and encoded.
+      {"form-data; filename*0=\"ab\"; filename*1=\"cd\"", true, "form-data", {{"filename", "abcd"}}},
+      {"form-data; filename*0*=UTF-8''%D0%B1; filename*1*=%20z; filename*2=\".xlsx\"", true, "form-data",
+       {{"filename", "\xD0\xB1 z.xlsx"}}},
+      {"form-data; filename*1=\"cd\"", true, "form-data", {}},
+      {"", false, "", {}},
+      {"; name=a", false, "", {}},
+      {"form data", false, "", {}},
+      {"text/", false, "", {}},
+      {"form-data; name", false, "", {}},
+      {"form-data; name=\"open", false, "", {}},
+      {"form-data; name=a; name=b", false, "", {}},
+      {"form-data; name=a b", false, "", {}},
+  };
+  for (const auto& c : cases) {
+    auto mt = net::parseMediaType(c.value);
+    ASSERT_EQ(mt.has_value(), c.parses) << c.value;
+    if (!mt) continue;
+    EXPECT_EQ(mt->type, c.type) << c.value;
+    EXPECT_EQ(mt->params, c.params) << c.value;
+  }
+}
+
+TEST(Multipart, PartFileNameInTheExtendedForm) {
+  std::string body =
+      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename*=UTF-8''%D0%BF%D1%80.xlsx\r\n\r\nxx\r\n--B--\r\n";
+  net::StringBody in(body);
+  net::MultipartReader mr(in, "B");
+  net::MultipartReader::Part p;
+  ASSERT_TRUE(mr.next(p));
+  EXPECT_EQ(p.name, "file");
+  EXPECT_EQ(p.filename, "\xD0\xBF\xD1\x80.xlsx");
+  ASSERT_TRUE(p.disposition.has_value());
+  EXPECT_EQ(p.disposition->type, "form-data");
 }

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/context.h"
 #include "sqlitedb/db.h"
@@ -46,7 +47,7 @@ inline platform::Context bg() { return platform::Context::background(); }
 
 // One row into a table of a store: (column, value) pairs in order.
 using Col = std::pair<const char*, sqlitedb::Arg>;
-inline void insert(const sqlitedb::DB& db, const std::string& table, std::initializer_list<Col> cols) {
+inline void insert(const sqlitedb::DB& db, const std::string& table, const std::vector<Col>& cols) {
   std::string names, marks;
   sqlitedb::Args args;
   for (const auto& [name, value] : cols) {
@@ -56,6 +57,18 @@ inline void insert(const sqlitedb::DB& db, const std::string& table, std::initia
     args.push_back(value);
   }
   db.execv(bg(), "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ")", args);
+}
+inline void insert(const sqlitedb::DB& db, const std::string& table, std::initializer_list<Col> cols) {
+  insert(db, table, std::vector<Col>(cols));
+}
+
+// The first column of the first row as text, "NULL" for SQL NULL, "-" for
+// no row.
+template <class... A>
+std::string scalar(const sqlitedb::DB& db, const std::string& sql, A&&... args) {
+  auto row = db.queryRow(bg(), sql, std::forward<A>(args)...);
+  if (!row) return "-";
+  return (*row)[0].isNull() ? "NULL" : (*row)[0].asText();
 }
 
 // Lines of the process log written while it lives (standard error).

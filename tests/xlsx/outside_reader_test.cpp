@@ -15,101 +15,18 @@
 #include <sstream>
 
 #include "catalog/core/xlsxread.h"
+#include "xlsx/localc.h"
 #include "xlsx/samples.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string findSoffice() {
-  const char* path = std::getenv("PATH");
-  std::stringstream ss(path ? path : "");
-  std::string dir;
-  while (std::getline(ss, dir, ':')) {
-    fs::path p = fs::path(dir) / "soffice";
-    if (!dir.empty() && access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return {};
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Trailing empty fields and rows are how LibreOffice pads the used area.
-std::string normalised(std::string csv) {
-  std::stringstream in(csv);
-  std::string line, out;
-  std::vector<std::string> lines;
-  while (std::getline(in, line)) {
-    while (!line.empty() && (line.back() == ',' || line.back() == '\r')) line.pop_back();
-    lines.push_back(line);
-  }
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
-
-#define NEED_SOFFICE(var)                                                                 \
-  std::string var = findSoffice();                                                        \
-  if (var.empty()) {                                                                      \
-    if (std::getenv("CI")) FAIL() << "LibreOffice (soffice) is missing: scripts/setup installs it"; \
-    GTEST_SKIP() << "LibreOffice (soffice) is missing: run scripts/setup to test against it"; \
-  }
-
-// One LibreOffice run converting the files (paths inside dir) to CSV in
-// dir/out; sheet: 1 for the first sheet only, -1 for all of them.
-int convert(const std::string& soffice, const fs::path& dir, const std::vector<std::string>& files, int sheet) {
-  std::string list;
-  for (const auto& f : files) list += " '" + f + "'";
-  std::string cmd = "cd '" + dir.string() + "' && timeout 300 '" + soffice + "' -env:UserInstallation=file://" +
-                    (dir / "profile").string() +
-                    " --headless --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,true,true,true,false,"
-                    "false," + std::to_string(sheet) + "' --outdir out" + list + " > convert.log 2>&1";
-  return std::system(cmd.c_str());
-}
-
-struct Field {
-  bool quoted = false;
-  std::string v;
-};
-
-std::vector<std::vector<Field>> parseCSV(const std::string& s) {
-  std::vector<std::vector<Field>> rows(1);
-  Field f;
-  bool inQuotes = false, any = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inQuotes) {
-      if (c == '"' && i + 1 < s.size() && s[i + 1] == '"') {
-        f.v += '"';
-        ++i;
-      } else if (c == '"') {
-        inQuotes = false;
-      } else {
-        f.v += c;
-      }
-    } else if (c == '"') {
-      inQuotes = f.quoted = any = true;
-    } else if (c == ',') {
-      rows.back().push_back(f);
-      f = Field();
-    } else if (c == '\n') {
-      rows.back().push_back(f);
-      f = Field();
-      rows.emplace_back();
-    } else {
-      f.v += c;
-      any = true;
-    }
-  }
-  if (!f.v.empty() || f.quoted) rows.back().push_back(f);
-  if (rows.back().empty()) rows.pop_back();
-  return rows;
-}
+using localc::convert;
+using localc::Field;
+using localc::normalised;
+using localc::parseCSV;
+using localc::slurp;
 
 // Every workbook the writer tests produce (they save them when ZK_XLSX_DUMP
 // names a folder), opened by LibreOffice: its first sheet shows the same

@@ -17,6 +17,7 @@
 #include "catalog/core/registrars.h"
 #include "catalog/core/rowmaps.h"
 #include "catalog/core/settings.h"
+#include "catalog/shifts/devicelist.h"
 #include "mysqldb/ids.h"
 #include "net/router.h"
 #include "platform/crypto.h"
@@ -150,17 +151,23 @@ void routeSettingsWrite(Products& p) {
 void deviceRemove(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
   const std::string id = r.pathValue("id");
   json::Array kept;
+  bool nullEntry = false;
   try {
-    for (auto& e : settingList(p, r.ctx, u.BranchID, "devices.list").value_or(json::Array{})) {
-      if (e.isNull()) return p.fallback(w, r);
-      const json::Value* eid = e.isAnyObject() ? e.get("id") : nullptr;
-      if (eid && eid->isString() && eid->asString() == id) continue;
-      kept.push_back(std::move(e));
-    }
-    saveSettingValue(p, r.ctx, u.BranchID, "devices.list", kept);
+    editDeviceList(p, r.ctx, u.BranchID, [&](json::Array& list) {
+      kept.clear();
+      for (auto& e : list) {
+        if (e.isNull()) return !(nullEntry = true);
+        const json::Value* eid = e.isAnyObject() ? e.get("id") : nullptr;
+        if (eid && eid->isString() && eid->asString() == id) continue;
+        kept.push_back(e);
+      }
+      list = kept;
+      return true;
+    });
   } catch (const std::exception& e) {
     return fail(p, w, e);
   }
+  if (nullEntry) return p.fallback(w, r);
   changedList(p, w, r, u, "device.remove", json::Map{{"id", id}}, json::Map{{"devices", std::move(kept)}},
               "Устройство убрано из списка");
 }
@@ -173,26 +180,29 @@ void deviceKind(Products& p, net::ResponseWriter& w, net::Request& r, const User
   if (!b.ok || !(kind == "pc" || kind == "monoblock" || kind == "tablet"))
     return bad(w, 400, "Вид устройства: pc, monoblock или tablet");
   const std::string id = r.pathValue("id");
-  json::Array list;
+  json::Array saved;
+  bool matched = false;
   try {
-    list = settingList(p, r.ctx, u.BranchID, "devices.list").value_or(json::Array{});
-    bool matched = false;
-    for (auto& e : list) {
-      json::Map* m = e.ifMap();
-      const json::Value* eid = m ? m->get("id") : nullptr;
-      if (!eid || !eid->isString() || eid->asString() != id) continue;
-      matched = true;
-      if (kind == "pc")
-        m->erase("kind");
-      else
-        m->set("kind", kind);
-    }
-    if (!matched) return bad(w, 404, "Устройство не найдено — откройте на нём кассу, и оно появится в списке");
-    saveSettingValue(p, r.ctx, u.BranchID, "devices.list", list);
+    editDeviceList(p, r.ctx, u.BranchID, [&](json::Array& list) {
+      matched = false;
+      for (auto& e : list) {
+        json::Map* m = e.ifMap();
+        const json::Value* eid = m ? m->get("id") : nullptr;
+        if (!eid || !eid->isString() || eid->asString() != id) continue;
+        matched = true;
+        if (kind == "pc")
+          m->erase("kind");
+        else
+          m->set("kind", kind);
+      }
+      if (matched) saved = list;
+      return matched;
+    });
   } catch (const std::exception& e) {
     return fail(p, w, e);
   }
-  changedList(p, w, r, u, "device.kind", json::Map{{"id", id}, {"kind", kind}}, json::Map{{"devices", std::move(list)}},
+  if (!matched) return bad(w, 404, "Устройство не найдено — откройте на нём кассу, и оно появится в списке");
+  changedList(p, w, r, u, "device.kind", json::Map{{"id", id}, {"kind", kind}}, json::Map{{"devices", std::move(saved)}},
               "Вид устройства сохранён");
 }
 

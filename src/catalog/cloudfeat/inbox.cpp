@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "catalog/cloud/cloudcfg.h"
+#include "catalog/cloudfeat/feat.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/ecma.h"
 #include "catalog/core/errors.h"
@@ -72,6 +73,8 @@ bool parseTime(const json::Value& v, mysqldb::Time& out) {
   return v.isString() && !v.asString().empty() && mysqldb::ParseGoTime(v.asString(), out);
 }
 
+}  // namespace
+
 void cloudInbox(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
   json::Map mark = settingJSONMap(p, r.ctx, u.BranchID, {std::string(kSeenKey)});
   mysqldb::Time seen{};  // the Unix epoch
@@ -131,20 +134,9 @@ void cloudWhatsNew(Products& p, net::ResponseWriter& w, net::Request& r, const U
   ok(w, 200, json::Map{{"version", version}, {"notes", notes}, {"items", std::move(items)}});
 }
 
-}  // namespace
-
 bool OwnsCloudInbox(const net::Request& r) {
   return requestIn(r, {"GET /api/integrations/cloud/inbox", "GET /api/integrations/cloud/whats-new",
                        "POST /api/integrations/cloud/inbox/seen"});
-}
-
-// The cloud-served screens. The inbox and what's new are built; the shop
-// page, parcel addresses, distributor links and the marketplace connection
-// are still answered by the fallback (their predicates say no).
-void routeCloudProxy(Products& p) {
-  p.mux->handle("GET /api/integrations/cloud/inbox", signedIn(p, cloudInbox));
-  p.mux->handle("POST /api/integrations/cloud/inbox/seen", signedIn(p, cloudInboxSeen));
-  p.mux->handle("GET /api/integrations/cloud/whats-new", signedIn(p, cloudWhatsNew));
 }
 
 }  // namespace catalog

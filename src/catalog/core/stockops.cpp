@@ -60,6 +60,7 @@ FifoResult consumeFifo(const platform::Context& ctx, sqlitedb::Tx& tx, std::stri
     tx.exec(ctx, "UPDATE product_batches SET qty_remaining = ? WHERE id = ?", b.remaining - take, b.id);
     out.left -= take;
     out.cost += static_cast<double>(take) * b.priceIn;
+    out.takes.push_back(FifoTake{b.id, take});
   }
   return out;
 }

@@ -38,9 +38,16 @@ std::vector<BatchRow> openBatches(const platform::Context& ctx, sqlitedb::Tx& tx
 // order given (a stable sort; openBatches gives it by id).
 void sortFifo(std::vector<BatchRow>& batches);
 
+// What one batch gave to a draw.
+struct FifoTake {
+  std::string id;
+  std::int64_t took = 0;
+};
+
 struct FifoResult {
-  std::int64_t left = 0;  // the part no batch covered
-  double cost = 0;        // sum of taken × price_in of the covered part
+  std::int64_t left = 0;        // the part no batch covered
+  double cost = 0;              // sum of taken × price_in of the covered part
+  std::vector<FifoTake> takes;  // the batches drawn, in the order they gave
 };
 
 // Takes qty units out of the product's open batches in the FIFO order and

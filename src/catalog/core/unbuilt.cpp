@@ -26,29 +26,14 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsReceivingScan",
       "OwnsReceivingSession",
       // inventory counts
-      "OwnsInventoryStaff",
-      "OwnsInventoryCycle",
-      "OwnsInventoryRead",
-      "OwnsInventoryWrite",
-      "OwnsInventoryClose",
       // product import and bulk edits
-      "OwnsProductStock",
-      "OwnsImport",
       // product models
-      "OwnsModelRead",
       "OwnsModelWrite",
       // spreadsheet exports
-      "OwnsXlsxExports",
       // clients
       "OwnsClientImport",
-      "OwnsClients",
-      "OwnsClientEdit",
-      "OwnsClientGroups",
       // cloud sync
       // cloud-served features
-      "OwnsCloudProxy",
-      "OwnsVaradCloud",
-      "OwnsCloudAssist",
       // national catalogue client
       "OwnsNktCatalog",
       "OwnsNktCodes",
@@ -79,8 +64,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsWholesaleCatalog",
       // reports and analytics
       "OwnsProductAbc",
-      "OwnsReports",
-      "OwnsAnalytics",
       // day journal and daily close
       "OwnsReportJournal",
       "OwnsDailyClose",
@@ -128,57 +111,15 @@ void routeReceivingRead(Products&) {}
 
 void routeReceivingSession(Products&) {}
 
-// ---- inventory counts
-
-bool OwnsInventoryStaff(const net::Request& r) {
-  return r.method == "GET" && r.path == "/api/inventory/staff";
-}
-
-bool OwnsInventoryCycle(const net::Request&) { return false; }
-
-bool OwnsInventoryRead(const net::Request&) { return false; }
-
-bool OwnsInventoryWrite(const net::Request&) { return false; }
-
-bool OwnsInventoryClose(const net::Request&) { return false; }
-
-void routeInventoryRead(Products&) {}
-
-void routeInventoryWrite(Products&) {}
-
-void routeInventoryClose(Products&) {}
-
-void routeInventoryStaff(Products&) {}
-
-// ---- product import and bulk edits
-
-bool OwnsProductStock(const net::Request&) { return false; }
-
-bool OwnsImport(const net::Request& r) {
-  return r.method == "POST" && r.path == "/api/products/import";
-}
-
-void routeBulk(Products&) {}
-
-void routeImport(Products&) {}
-
-void routeProductStock(Products&) {}
-
 // ---- product models
 
-bool OwnsModelRead(const net::Request&) { return false; }
-
 bool OwnsModelWrite(const net::Request&) { return false; }
-
-void routeModels(Products&) {}
 
 void routeModelWrite(Products&) {}
 
 // ---- spreadsheet exports
 
-bool OwnsXlsxExports(const net::Request&) { return false; }
-
-void routeXlsxExports(Products&) {}
+// (built: exports/xlsxexports.cpp)
 
 // ---- clients
 
@@ -186,60 +127,9 @@ bool OwnsClientImport(const net::Request& r) {
   return r.method == "POST" && oneSlash(r.path) == "/api/clients/import";
 }
 
-bool OwnsClients(const net::Request&) { return false; }
-
-bool OwnsClientEdit(const net::Request&) { return false; }
-
-bool OwnsClientGroups(const net::Request& r) {
-  return pathUnder(r.path, "/api/client-groups");
-}
-
-void routeClients(Products&) {}
-
-void routeClientGroups(Products&) {}
-
 void routeClientImport(Products&) {}
 
 // ---- cloud-served features
-
-bool OwnsCloudProxy(const net::Request& r) {
-  if (requestIn(r, {"GET /api/integrations/cloud/bio", "PUT /api/integrations/cloud/bio",
-                    "GET /api/integrations/cloud/orders", "GET /api/integrations/cloud/shop-stats",
-                    "GET /api/integrations/cloud/post-addresses", "POST /api/integrations/cloud/post-addresses",
-                    "GET /api/integrations/cloud/post-link", "GET /api/integrations/cloud/post-points",
-                    "POST /api/integrations/platform/distributor-invite",
-                    "GET /api/integrations/platform/distributor-search",
-                    "GET /api/integrations/platform/distributor-links",
-                    "POST /api/integrations/platform/distributor-links"}))
-    return true;
-  std::string_view path = r.path;
-  constexpr std::string_view orders = "/api/integrations/cloud/orders/";
-  constexpr std::string_view addresses = "/api/integrations/cloud/post-addresses/";
-  constexpr std::string_view links = "/api/integrations/platform/distributor-links/";
-  if (r.method == "POST" && startsWith(path, orders)) {
-    std::string_view rest = path.substr(orders.size());
-    size_t cut = rest.find('/');
-    return cut != std::string_view::npos && safeSeg(rest.substr(0, cut)) && rest.substr(cut + 1) == "ack";
-  }
-  if ((r.method == "PUT" || r.method == "DELETE") && startsWith(path, addresses))
-    return safeSeg(path.substr(addresses.size()));
-  if (r.method == "DELETE" && startsWith(path, links)) return safeSeg(path.substr(links.size()));
-  return false;
-}
-
-bool OwnsVaradCloud(const net::Request& r) {
-  return requestIn(r, {"GET /api/integrations/varad/log", "POST /api/integrations/varad/panic",
-                       "POST /api/integrations/varad/resume", "POST /api/integrations/varad/connect",
-                       "DELETE /api/integrations/varad/connect", "POST /api/integrations/varad/settings",
-                       "POST /api/integrations/varad/feed-token/rotate",
-                       "GET /api/integrations/varad/catalog/attributes",
-                       "GET /api/integrations/varad/catalog/categories",
-                       "GET /api/integrations/varad/catalog/attribute-values"});
-}
-
-bool OwnsCloudAssist(const net::Request&) { return false; }
-
-void routeCloudAssist(Products&) {}
 
 // ---- national catalogue client
 
@@ -357,20 +247,6 @@ void routeWholesaleCatalog(Products&) {}
 bool OwnsProductAbc(const net::Request& r) {
   return r.method == "GET" && oneSlash(r.path) == "/api/products/abc";
 }
-
-bool OwnsReports(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/reports/daily", "/api/reports/sales", "/api/reports/staff",
-                                            "/api/reports/products", "/api/reports/cash-flow",
-                                            "/api/reports/comparison"});
-}
-
-bool OwnsAnalytics(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/reports/analytics", "/api/reports/forecast"});
-}
-
-void routeReports(Products&) {}
-
-void routeAnalytics(Products&) {}
 
 void routeProductAbc(Products&) {}
 

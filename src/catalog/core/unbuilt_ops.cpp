@@ -21,8 +21,4 @@ TsSummary tsNightly(Products&, const platform::Context&, const std::string&, con
 
 void CrewDayEnd(Products&, const platform::Context&) {}
 
-// ---- clients
-
-void LoyaltyAutoReset(Products&, const platform::Context&, std::chrono::system_clock::time_point) {}
-
 }  // namespace catalog

@@ -593,7 +593,11 @@ std::string coreXML() {
   return s;
 }
 
-std::string workbookXML(const std::vector<std::string>& names, bool withStrings) {
+// filters: each sheet's auto-filter range ("" for none). A filtered sheet
+// gets the hidden name _xlnm._FilterDatabase over its range, as spreadsheet
+// programs write it; without it LibreOffice shows no filter.
+std::string workbookXML(const std::vector<std::string>& names, const std::vector<std::string>& filters,
+                        bool withStrings) {
   std::string s = kDecl;
   s += "<workbook xmlns=\"";
   s += kMain;
@@ -609,7 +613,26 @@ std::string workbookXML(const std::vector<std::string>& names, bool withStrings)
   for (size_t i = 1; i <= names.size(); ++i)
     s += "<sheet sheetId=\"" + std::to_string(i) + "\" name=\"" + xmlEnc(names[i - 1]) +
          "\" state=\"visible\" r:id=\"rId" + std::to_string(k + i - 1) + "\"/>";
-  s += "</sheets><calcPr calcId=\"171027\"/></workbook>";
+  s += "</sheets>";
+  std::string defined;
+  for (size_t i = 0; i < names.size() && i < filters.size(); ++i) {
+    if (filters[i].empty()) continue;
+    std::string abs;  // "A1:Q1" → "$A$1:$Q$1"
+    bool letters = false;
+    for (char c : filters[i]) {
+      const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      if (letter && !letters) abs += '$';
+      if (!letter && letters && c != ':') abs += '$';
+      letters = letter;
+      abs += c;
+    }
+    std::string quoted;
+    for (char c : names[i]) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    defined += "<definedName name=\"_xlnm._FilterDatabase\" localSheetId=\"" + std::to_string(i) +
+               "\" hidden=\"1\">" + xmlEnc("'" + quoted + "'!" + abs) + "</definedName>";
+  }
+  if (!defined.empty()) s += "<definedNames>" + defined + "</definedNames>";
+  s += "<calcPr calcId=\"171027\"/></workbook>";
   return s;
 }
 
@@ -823,7 +846,9 @@ std::string xlBook::bytes() const {
   zip.add("xl/styles.xml", reg.xml());
   zip.add("docProps/app.xml", appXML(names));
   zip.add("docProps/core.xml", coreXML());
-  zip.add("xl/workbook.xml", workbookXML(names, withStrings));
+  std::vector<std::string> filters;
+  for (const auto& sh : sheets) filters.push_back(sh->autoFilter);
+  zip.add("xl/workbook.xml", workbookXML(names, filters, withStrings));
   return zip.finish();
 }
 

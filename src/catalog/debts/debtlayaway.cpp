@@ -303,12 +303,12 @@ void layawayCreate(Products& p, net::ResponseWriter& w, net::Request& r, const U
         cashBook(p, ctx, dbtx(tx), u.BranchID, textOf(sale, "shiftId"), static_cast<double>(amount.value), u.ID,
                  "layaway_payment", "in", receiptOf(sale), "Предоплата при оформлении отложки");
       freeSession(ctx, dbtx(tx), member(sale, "posSessionId"));
+      queueSnapshot(ctx, dbtx(tx), u.BranchID, id, receiptOf(sale));
       return true;
     });
     if (!moved) return bad(w, 409, "Чек уже обрабатывается или закрыт — обновите кассу");
     leaveSplitGroup(p, ctx, sale);
     audit(p, ctx, "sale.layaway", "sale", id, u, json::Value(json::Map{{"total", total}, {"prepaid", amount.value}}));
-    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receiptOf(sale));
     emit(p, u.BranchID, "layaway:created", json::Map{{"id", id}, {"receiptNo", receiptOf(sale)}});
     answer(w, "Отложка оформлена", saleView(p, ctx, id, u.BranchID));
   });
@@ -371,6 +371,7 @@ void layawayPay(Products& p, net::ResponseWriter& w, net::Request& r, const User
           cashBook(p, ctx, dbtx(tx), u.BranchID, shift, static_cast<double>(amount.value), u.ID, "layaway_payment",
                    "in", receiptOf(sale), "Доплата по отложке");
       }
+      queueSnapshot(ctx, dbtx(tx), u.BranchID, id, receiptOf(sale));
     });
     if (refusal) return bad(w, refusal->status, refusal->message);
     double prepaid = 0;
@@ -387,7 +388,6 @@ void layawayPay(Products& p, net::ResponseWriter& w, net::Request& r, const User
                                 {"method", pm.code},
                                 {"source", sourceText(src)},
                                 {"remaining", remaining}}));
-    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receiptOf(sale));
     emit(p, u.BranchID, "layaway:changed", json::Map{{"id", id}});
     const std::string message = full ? std::string("Оплачено полностью — осталось выдать товар")
                                      : "Принято " + moneyText(static_cast<double>(amount.value)) + " ₸, остаток " +
@@ -457,12 +457,12 @@ void layawayCancel(Products& p, net::ResponseWriter& w, net::Request& r, const U
         cashBook(p, ctx, dbtx(tx), u.BranchID, shift, refund, u.ID, "layaway_refund", "out", receiptOf(sale),
                  "Возврат предоплаты по отменённой отложке");
       if (wasOpen) freeSession(ctx, dbtx(tx), member(sale, "posSessionId"));
+      queueSnapshot(ctx, dbtx(tx), u.BranchID, id, receiptOf(sale));
       return true;
     });
     if (!done) return bad(w, 409, "Отложка уже отменена");
     audit(p, ctx, "sale.layaway_cancel", "sale", id, u,
           json::Value(json::Map{{"receiptNo", receiptOf(sale)}, {"refundedCash", refund}}));
-    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receiptOf(sale));
     const json::Value session = member(sale, "posSessionId");
     emit(p, u.BranchID, "pos:session_updated", json::Map{{"id", session}});
     emit(p, u.BranchID, "layaway:changed", json::Map{{"id", id}});

@@ -107,12 +107,12 @@ void debtShrink(Products& p, net::ResponseWriter& w, net::Request& r, const User
         const std::string stored = cur && !(*cur)[0].isNull() ? (*cur)[0].asText() : std::string();
         tx.exec(ctx, "UPDATE sales SET comment = ?, edited_at = UTC_TIMESTAMP(3), edited_by_name = ? WHERE id = ?",
                 stored.empty() ? note : stored + " · " + note, u.Name, id);
+        queueSnapshot(ctx, dbtx(tx), u.BranchID, id, textOf(sale, "receiptNo"));
       });
     } catch (const Overpaid&) {
       return bad(w, 400,
                  "По долгу уже внесли больше, чем останется после снятия — сначала верните клиенту лишнее");
     }
-    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, textOf(sale, "receiptNo"));
     emit(p, u.BranchID, "debt:changed", json::Map{{"id", id}});
     emit(p, u.BranchID, "stock:changed", json::Map{{"saleId", id}});
     answer(w, "Недовоз снят: товар на складе, долг уменьшен", saleView(p, ctx, id, u.BranchID));

@@ -76,12 +76,12 @@ void debtCreate(Products& p, net::ResponseWriter& w, net::Request& r, const User
                  "debt_payment", "in", receipt, "Взнос при оформлении долга");
       }
       freeSession(ctx, dbtx(tx), member(sale, "posSessionId"));
+      queueSnapshot(ctx, dbtx(tx), u.BranchID, id, receipt);
       return true;
     });
     if (!moved) return bad(w, 409, "Чек уже обрабатывается или закрыт — обновите кассу");
     leaveSplitGroup(p, ctx, sale);
     audit(p, ctx, "sale.debt", "sale", id, u, json::Value(json::Map{{"total", total}, {"initial", amount.value}}));
-    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receipt);
     emit(p, u.BranchID, "debt:changed", json::Map{{"id", id}, {"receiptNo", receipt}});
     answer(w, "Долг оформлен", saleView(p, ctx, id, u.BranchID));
   });
@@ -125,11 +125,11 @@ void debtPay(Products& p, net::ResponseWriter& w, net::Request& r, const User& u
       }
       cashBook(p, ctx, dbtx(tx), u.BranchID, shift, static_cast<double>(amount.value), u.ID,
                cabinet ? "owner_cash" : "debt_payment", "in", receipt, cmt);
+      queueSnapshot(ctx, dbtx(tx), u.BranchID, id, receipt);
     });
     const double remaining = remainingIn(ctx, dbtx(p.db()), sale);
     audit(p, ctx, "debt.pay", "sale", id, u,
           json::Value(json::Map{{"amount", amount.value}, {"remaining", remaining}, {"source", sourceText(src)}}));
-    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receipt);
     emit(p, u.BranchID, "debt:changed", json::Map{{"id", id}, {"receiptNo", receipt}});
     answer(w, "Погашение принято",
            json::Map{{"remaining", remaining}, {"closed", false}, {"sale", saleView(p, ctx, id, u.BranchID)}});
@@ -166,22 +166,27 @@ void debtWriteOff(Products& p, net::ResponseWriter& w, net::Request& r, const Us
     const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     // The state read above must still hold: a debt completed at a till
     // meanwhile is not turned back into a debt.
-    auto upd = p.db().exec(ctx,
-                           atTill ? "UPDATE sales SET status = 'debt', debt_write_off_at = ?, comment = ? WHERE id = ? "
-                                    "AND debt_write_off_at IS NULL AND status = 'open' AND debt_at IS NOT NULL"
-                                  : "UPDATE sales SET status = 'debt', debt_write_off_at = ?, comment = ? WHERE id = ? "
-                                    "AND debt_write_off_at IS NULL AND status = 'debt'",
-                           std::chrono::system_clock::time_point(now),
-                           comment.isString() ? sqlitedb::Arg(comment.asString()) : sqlitedb::Arg(), id);
-    if (upd.rowsAffected == 0) {
+    const std::string receipt = textOf(sale, "receiptNo");
+    // The write-off, the till and the cloud row commit together.
+    const bool done = inTx(p, ctx, [&](sqlitedb::Tx& tx) {
+      auto upd = tx.exec(ctx,
+                         atTill ? "UPDATE sales SET status = 'debt', debt_write_off_at = ?, comment = ? WHERE id = ? "
+                                  "AND debt_write_off_at IS NULL AND status = 'open' AND debt_at IS NOT NULL"
+                                : "UPDATE sales SET status = 'debt', debt_write_off_at = ?, comment = ? WHERE id = ? "
+                                  "AND debt_write_off_at IS NULL AND status = 'debt'",
+                         std::chrono::system_clock::time_point(now),
+                         comment.isString() ? sqlitedb::Arg(comment.asString()) : sqlitedb::Arg(), id);
+      if (upd.rowsAffected == 0) return false;
+      if (atTill) freeSession(ctx, dbtx(tx), member(sale, "posSessionId"));
+      queueSnapshot(ctx, dbtx(tx), u.BranchID, id, receipt);
+      return true;
+    });
+    if (!done) {
       auto now2 = p.db().queryRow(ctx, "SELECT debt_write_off_at FROM sales WHERE id = ?", id);
       if (now2 && !(*now2)[0].isNull()) return bad(w, 409, "Долг уже списан");
       return bad(w, 409, "Это не действующий долг");
     }
-    if (atTill) freeSession(ctx, dbtx(p.db()), member(sale, "posSessionId"));
-    const std::string receipt = textOf(sale, "receiptNo");
     audit(p, ctx, "debt.writeoff", "sale", id, u, json::Value(json::Map{{"receiptNo", receipt}, {"remaining", rest}}));
-    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receipt);
     emit(p, u.BranchID, "debt:changed", json::Map{{"id", id}});
     answer(w, "Долг списан", nullptr);
   });

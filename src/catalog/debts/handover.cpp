@@ -82,17 +82,21 @@ void backTo(Products& p, net::ResponseWriter& w, net::Request& r, const User& u,
                    "В чеке не осталось товара. Отмените отложку — товар вернётся на склад, предоплата клиенту.");
     }
     // Only a receipt still open at the till goes back: one completed
-    // meanwhile stays completed.
-    auto upd = p.db().exec(ctx, "UPDATE sales SET status = ? WHERE id = ? AND status = 'open'",
-                           debt ? "debt" : "layaway", id);
-    if (upd.rowsAffected == 0) return bad(w, 409, kBusy);
+    // meanwhile stays completed. The change, the till and the cloud row
+    // commit together.
+    const std::string receipt = textOf(sale, "receiptNo");
+    const bool moved = inTx(p, ctx, [&](sqlitedb::Tx& tx) {
+      auto upd = tx.exec(ctx, "UPDATE sales SET status = ? WHERE id = ? AND status = 'open'", debt ? "debt" : "layaway", id);
+      if (upd.rowsAffected == 0) return false;
+      freeSession(ctx, dbtx(tx), member(sale, "posSessionId"));
+      queueSnapshot(ctx, dbtx(tx), u.BranchID, id, receipt);
+      return true;
+    });
+    if (!moved) return bad(w, 409, kBusy);
     auto after = p.db().query(ctx, "SELECT * FROM sales WHERE id = ? AND branch_id = ?", id, u.BranchID);
     json::Array rows = decMaps(after, saleNumFields());
-    freeSession(ctx, dbtx(p.db()), member(sale, "posSessionId"));
-    const std::string receipt = textOf(sale, "receiptNo");
     audit(p, ctx, debt ? "sale.to_debt" : "sale.to_layaway", "sale", id, u,
           json::Value(json::Map{{"receiptNo", receipt}}));
-    queueSnapshot(ctx, dbtx(p.db()), u.BranchID, id, receipt);
     emit(p, u.BranchID, "pos:session_updated", json::Map{{"id", member(sale, "posSessionId")}});
     emit(p, u.BranchID, debt ? "debt:changed" : "layaway:changed", json::Map{{"id", id}});
     answer(w, debt ? "Чек возвращён в долг" : "Чек возвращён в отложку",

@@ -7,7 +7,7 @@
 #include "catalog/core/errors.h"
 #include "catalog/core/settings.h"
 #include "catalog/printing/printraw.h"
-#include "json/utf8.h"
+#include "json/utf8decode.h"
 #include "platform/log.h"
 #include "printer/printer.h"
 
@@ -110,16 +110,8 @@ std::string hexUpper(std::string_view bytes) {
 
 std::string toAscii(std::string_view s) {
   std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t len = json::detail::utf8Len(s, i);
-    if (len == 0) {
-      out += '?';
-      ++i;
-      continue;
-    }
-    const char32_t c = json::utf8At(s, i, len);
-    i += len;
+  // Bytes that are not UTF-8 come as U+FFFD and print as '?'.
+  for (const char32_t c : json::decodeUtf8(s)) {
     const char32_t l = lowerLetter(c);
     if (const char* lat = translit(l)) {
       out += l == c ? std::string(lat) : upperAscii(lat);

@@ -92,4 +92,13 @@ std::string internalBarcode(double store) {
   return code;
 }
 
+bool isFactoryEan13(std::string_view code) {
+  const std::string c = jsTrim(code);
+  if (c.size() != 13) return false;
+  for (char ch : c)
+    if (ch < '0' || ch > '9') return false;
+  if (c.compare(0, 2, "20") == 0) return false;
+  return c[12] == ean13Check(std::string_view(c).substr(0, 12));
+}
+
 }  // namespace catalog

@@ -28,4 +28,8 @@ std::string internalBarcode(double store);
 // The EAN-13 check digit of twelve digits.
 char ean13Check(std::string_view twelve);
 
+// A maker's EAN-13: trimmed, 13 digits with a valid check digit, not
+// beginning with "20" (the shop's own range).
+bool isFactoryEan13(std::string_view code);
+
 }  // namespace catalog

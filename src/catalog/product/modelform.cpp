@@ -1,5 +1,7 @@
 #include "catalog/product/modelform.h"
 
+#include "catalog/core/rowmaps.h"
+
 namespace catalog {
 
 namespace {
@@ -55,11 +57,30 @@ json::Value serializeModel(const json::Value& row, const std::map<std::string, s
   put("nktFields", rawStarts(nktFields, "{[") ? nktFields : json::Value(json::Map{}));
   put("shortCode", orNull(field(row, "shortCode")));
   put("codeConflict", field(row, "codeConflict"));
-  json::Value axes = field(row, "axes");
-  put("axes", rawStarts(axes, "[") ? axes : json::Value(json::Array{json::Value("size")}));
+  put("axes", axesOf(field(row, "axes")));
   put("isActive", field(row, "isActive"));
   put("createdAt", field(row, "createdAt"));
   for (const auto& kv : extra) out[kv.K] = kv.V;
+  return json::Value(std::move(out));
+}
+
+json::Value axesOf(const json::Value& stored) {
+  return rawStarts(stored, "[") ? stored : json::Value(json::Array{json::Value("size")});
+}
+
+json::Value serializeVariant(const json::Value& row) {
+  auto number = [&](const char* k) { return num(field(row, k)); };
+  json::Map out;
+  for (const char* k : {"id", "name", "size", "color", "barcode", "gtin", "qty", "isActive"}) out[k] = field(row, k);
+  out["colorHex"] = orNull(field(row, "colorHex"));
+  for (const char* k : {"priceIn", "priceOut", "marginPercent", "discountPercent"}) out[k] = number(k);
+  const json::Value ws = field(row, "priceWholesale");
+  out["priceWholesale"] = ws.isNull() ? json::Value() : json::Value(number("priceWholesale"));
+  const json::Value qmin = field(row, "qtyMin");
+  out["qtyMin"] = qmin.isNull() ? json::Value(int64_t(0)) : qmin;
+  const json::Value hidden = field(row, "shopHidden");
+  out["shopHidden"] = hidden.isBool() && hidden.asBool();
+  for (const char* k : {"instagramUrl", "varadUrl", "shortCode", "photoUrl"}) out[k] = orNull(field(row, k));
   return json::Value(std::move(out));
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The API form of a product model (product_models row).
+// The API forms of a product model (product_models row) and its variants.
 #include <map>
 #include <string>
 
@@ -15,5 +15,11 @@ namespace catalog {
 // never answered.
 json::Value serializeModel(const json::Value& row, const std::map<std::string, std::string>& names,
                            const json::Map& extra);
+
+// The API form of a variant (products row map).
+json::Value serializeVariant(const json::Value& row);
+
+// The stored axes when their JSON starts with "[", else ["size"].
+json::Value axesOf(const json::Value& stored);
 
 }  // namespace catalog

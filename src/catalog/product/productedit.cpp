@@ -65,17 +65,19 @@ std::optional<std::string> textOrNull(const sqlitedb::Value& v) {
 
 }  // namespace
 
-// Copying and the bulk edits are not served natively yet: those requests
-// stay unclaimed and go to the back end untouched.
+// With the copy and the bulk edits (catalog/import/productbulk.h).
 bool OwnsProductEdit(const net::Request& r) {
   constexpr std::string_view prefix = "/api/products/";
   if (r.method == "POST" && (r.path == "/api/products" || r.path == "/api/products/")) return true;
+  if (r.method == "PUT" &&
+      oneOf(r.path, {"/api/products/bulk-category", "/api/products/bulk-shop-visible", "/api/products/bulk-attributes"}))
+    return true;
   if (r.path.size() <= 13 || r.path.compare(0, prefix.size(), prefix) != 0) return false;
   const auto seg = segments(std::string_view(r.path).substr(prefix.size()));
   if (!recordID(seg[0])) return false;
   if ((r.method == "DELETE" || r.method == "PUT") && seg.size() == 1) return true;
   if (r.method == "POST" && seg.size() == 2)
-    return seg[1] == "restore" || seg[1] == "purge" || seg[1] == "barcodes";
+    return seg[1] == "restore" || seg[1] == "purge" || seg[1] == "barcodes" || seg[1] == "copy";
   if (r.method == "DELETE" && seg.size() == 3) return seg[1] == "barcodes" && !seg[2].empty();
   if (r.method == "PUT" && seg.size() == 4)
     return seg[1] == "barcodes" && !seg[2].empty() && seg[3] == "primary";

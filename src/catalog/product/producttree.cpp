@@ -159,4 +159,29 @@ std::optional<std::string> CatTree::varadCode(const json::Value& keyV, const jso
   return std::nullopt;
 }
 
+std::optional<TreeHit> CatTree::resolve(std::string_view cell, bool* ambiguous) const {
+  if (ambiguous) *ambiguous = false;
+  const std::string text = jsTrim(cell);
+  if (text.empty()) return std::nullopt;
+  if (auto it = byPath.find(pathNorm(text)); it != byPath.end()) return TreeHit{it->second, std::nullopt};
+  const std::string name = treeNorm(text);
+  auto named = byName.find(name);
+  if (named != byName.end() && named->second.size() == 1) return TreeHit{named->second.front(), std::nullopt};
+  if (auto it = byVarad.find(name); it != byVarad.end()) return it->second;
+  if (named != byName.end() && named->second.size() > 1) {
+    if (ambiguous) *ambiguous = true;
+    return std::nullopt;
+  }
+  if (paths.count(text)) return TreeHit{text, std::nullopt};
+  return std::nullopt;
+}
+
+std::optional<std::string> CatTree::audienceOf(std::string_view cell) const {
+  const std::string want = jsLower(jsTrim(cell));
+  if (want.empty()) return std::nullopt;
+  for (const auto& a : audiences)
+    if (treeNorm(a) == want) return a;
+  return std::nullopt;
+}
+
 }  // namespace catalog

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,15 @@ struct CatTree {
   // "tobacco:" key, or no code for the audience.
   std::optional<std::string> varadCode(const json::Value& key, const json::Value& audience,
                                        const json::Value& kids, const json::Value& adults) const;
+
+  // The item a spreadsheet's category cell names: its full path (any
+  // separator), its name when only one item bears it, a marketplace code or
+  // title (with that mapping's audience), or its key as written. A name
+  // several items bear, with no marketplace entry, is ambiguous (no hit).
+  std::optional<TreeHit> resolve(std::string_view cell, bool* ambiguous = nullptr) const;
+  // The audience a cell names, as the tree writes it (letter case and
+  // surrounding blanks ignored); nothing when the tree has no such one.
+  std::optional<std::string> audienceOf(std::string_view cell) const;
 };
 
 // The tree of the service's install folder, loaded on first use and kept

@@ -6,7 +6,6 @@
 #include "catalog/sales/saleguards.h"
 #include "catalog/sales/saletotals.h"
 #include "catalog/sales/salewrite.h"
-#include "catalog/shifts/cashbook.h"
 #include "platform/log.h"
 
 namespace catalog {
@@ -56,7 +55,6 @@ void saleCancel(Products& p, net::ResponseWriter& w, net::Request& r, const User
       if (truthy(session) && session.isString())
         tx.exec(r.ctx, "UPDATE pos_sessions SET status = 'free' WHERE id = ?", session.asString());
     });
-    clearChecked(saleId);
     if (const std::string group = textOf(sale, "splitGroupId"); !group.empty()) {
       try {
         p.db().exec(r.ctx, "UPDATE sales SET split_group_id = NULL WHERE split_group_id = ? AND id <> ?", group, saleId);

@@ -294,7 +294,6 @@ void saleComplete(Products& p, net::ResponseWriter& w, net::Request& r, const Us
     });
     if (outcome == Outcome::notOpen) return bad(w, 409, "Чек уже закрыт (обновите кассу)");
     if (outcome == Outcome::refused) return bad(w, 400, refusal);
-    clearChecked(saleId);
 
     auto done = saleWithRelations(p, r.ctx, dbtx(p.db()), saleId);
     if (!done) throw std::runtime_error("чек " + saleId + " удалён после завершения");

@@ -10,7 +10,7 @@
 #include "catalog/sales/saleinternal.h"
 #include "catalog/sales/saletotals.h"
 #include "catalog/sales/salewrite.h"
-#include "catalog/shifts/cashbook.h"
+#include "catalog/shifts/phonehelp.h"
 #include "mysqldb/ids.h"
 #include "platform/log.h"
 

@@ -7,7 +7,7 @@
 #include "catalog/core/products.h"
 #include "catalog/core/rowmaps.h"
 #include "catalog/core/settings.h"
-#include "catalog/shifts/cashbook.h"
+#include "catalog/shifts/phonehelp.h"
 
 namespace catalog {
 

@@ -1,10 +1,7 @@
 #include "catalog/shifts/cashbook.h"
 
-#include <chrono>
 #include <cmath>
-#include <mutex>
 #include <set>
-#include <unordered_map>
 
 #include "catalog/core/answers.h"
 #include "catalog/core/ecma.h"
@@ -131,82 +128,6 @@ std::map<std::string, json::Array> childRows(const platform::Context& ctx, const
     }
   });
   return out;
-}
-
-namespace {
-
-struct HelperNotes {
-  std::mutex mu;
-  struct Note {
-    std::string name;
-    std::chrono::steady_clock::time_point at;
-  };
-  std::unordered_map<std::string, Note> notes;
-};
-HelperNotes& helperNotes() {
-  static HelperNotes h;
-  return h;
-}
-std::string noteKey(std::string_view branch, std::string_view device) {
-  std::string k(branch);
-  k += '\n';
-  k += device;
-  return k;
-}
-
-struct Checks {
-  std::mutex mu;
-  std::unordered_map<std::string, std::set<std::string>> bySale;
-};
-Checks& checks() {
-  static Checks c;
-  return c;
-}
-
-}  // namespace
-
-std::string helperNoteGet(std::string_view branchId, std::string_view deviceId) {
-  auto& h = helperNotes();
-  std::lock_guard l(h.mu);
-  auto it = h.notes.find(noteKey(branchId, deviceId));
-  if (it == h.notes.end()) return "";
-  if (std::chrono::steady_clock::now() - it->second.at > std::chrono::seconds(120)) {
-    h.notes.erase(it);
-    return "";
-  }
-  return it->second.name;
-}
-
-void helperNoteSet(std::string_view branchId, std::string_view deviceId, std::string_view name) {
-  auto& h = helperNotes();
-  std::lock_guard l(h.mu);
-  h.notes[noteKey(branchId, deviceId)] = {std::string(name), std::chrono::steady_clock::now()};
-}
-
-bool itemChecked(std::string_view saleId, std::string_view itemId) {
-  auto& c = checks();
-  std::lock_guard l(c.mu);
-  auto it = c.bySale.find(std::string(saleId));
-  return it != c.bySale.end() && it->second.count(std::string(itemId)) != 0;
-}
-
-void setItemChecked(std::string_view saleId, std::string_view itemId, bool checked) {
-  auto& c = checks();
-  std::lock_guard l(c.mu);
-  if (checked) {
-    c.bySale[std::string(saleId)].insert(std::string(itemId));
-    return;
-  }
-  auto it = c.bySale.find(std::string(saleId));
-  if (it == c.bySale.end()) return;
-  it->second.erase(std::string(itemId));
-  if (it->second.empty()) c.bySale.erase(it);
-}
-
-void clearChecked(std::string_view saleId) {
-  auto& c = checks();
-  std::lock_guard l(c.mu);
-  c.bySale.erase(std::string(saleId));
 }
 
 }  // namespace catalog

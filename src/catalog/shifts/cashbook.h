@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the shifts and cash area that the sale code uses: the cash
-// book writer, the batch reader by id, and the process memory of the tills'
-// phone helpers and line check-offs.
+// book writer and the batch readers by id (the phone helpers' memory is in
+// phonehelp.h).
 #include <map>
 #include <optional>
 #include <set>
@@ -62,16 +62,5 @@ std::map<std::string, json::Value> byID(const platform::Context& ctx, const dbtx
 // No ids: no query and an empty map.
 std::map<std::string, json::Array> childRows(const platform::Context& ctx, const dbtx& q, std::string_view table,
                                              std::string_view parentColumn, const std::vector<std::string>& ids);
-
-// The phone helper who last scanned into the till with that device id in
-// that branch, when noted within the last 120 s; an older note is dropped
-// and "" given.
-std::string helperNoteGet(std::string_view branchId, std::string_view deviceId);
-void helperNoteSet(std::string_view branchId, std::string_view deviceId, std::string_view name);
-
-// Line check-offs of the till (receipt id → ticked line ids), in memory only.
-bool itemChecked(std::string_view saleId, std::string_view itemId);
-void setItemChecked(std::string_view saleId, std::string_view itemId, bool checked);
-void clearChecked(std::string_view saleId);
 
 }  // namespace catalog

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include <re2/re2.h>
 
@@ -16,7 +17,9 @@
 #include "catalog/core/settings.h"
 #include "catalog/sales/saleview.h"
 #include "catalog/shifts/cashbook.h"
+#include "catalog/shifts/devicelist.h"
 #include "catalog/shifts/moneyread.h"
+#include "catalog/shifts/phonehelp.h"
 #include "catalog/shifts/texts.h"
 #include "mysqldb/ids.h"
 #include "net/router.h"
@@ -288,6 +291,13 @@ void posSessions(Products& p, net::ResponseWriter& w, net::Request& r, const Use
           sale["_count"] = json::Map{{"items", countOf(items, textOf(sale, "id"))}};
           sales.push_back(std::move(sale));
         }
+      if (const std::string device = textOf(s, "deviceId"); !device.empty()) {
+        if (std::string code = helperGet(u.BranchID, device); !code.empty()) s["helperCode"] = std::move(code);
+        const std::string current = currentSaleGet(u.BranchID, device);
+        if (!current.empty() && std::any_of(sales.begin(), sales.end(),
+                                            [&](const json::Value& sale) { return textOf(sale, "id") == current; }))
+          s["currentSaleId"] = current;
+      }
       s["sales"] = std::move(sales);
     }
     ok(w, 200, std::move(sessions));
@@ -303,23 +313,19 @@ void registerDevice(Products& p, const platform::Context& ctx, const std::string
     const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
     const std::string nowText = mysqldb::JSTime(now);
     const JsTime oldest = std::chrono::time_point_cast<std::chrono::milliseconds>(now - std::chrono::hours(24 * 30));
-    // Read, change and write in one immediate transaction: a token the
-    // cloud agent stores in the same row meanwhile is not lost.
-    inTx(p, ctx, [&](sqlitedb::Tx& tx) {
-      json::Array list;
-      if (auto row = tx.queryRow(ctx, "SELECT value FROM settings WHERE branch_id = ? AND `key` = 'devices.list' LIMIT 1",
-                                 branch);
-          row && !(*row)[0].isNull()) {
-        auto v = json::tryParse((*row)[0].asText());
-        if (v && v->isArray()) list = v->asArray();
-      }
+    // Entries are read through const views: a lookup on a writable entry
+    // would add the missing key to it.
+    auto isThis = [&](const json::Value& e) {
+      return e.isAnyObject() && e["id"].isString() && e["id"].asString() == deviceId;
+    };
+    editDeviceList(p, ctx, branch, [&](json::Array& list) {
       json::Value* found = nullptr;
       for (auto& e : list)
-        if (e.isAnyObject() && e["id"].isString() && e["id"].asString() == deviceId) {
+        if (isThis(e)) {
           found = &e;
           break;
         }
-      json::Value known = found ? (*found)["name"] : json::Value();
+      json::Value known = found ? std::as_const(*found)["name"] : json::Value();
       json::Value name = !deviceName.empty() ? json::Value(deviceName) : truthy(known) ? known : json::Value(deviceId);
       if (found) {
         json::Map m;
@@ -340,7 +346,7 @@ void registerDevice(Products& p, const platform::Context& ctx, const std::string
       json::Array kept;
       for (auto& e : list) {
         const std::string at = seen(e);
-        bool keep = at.empty() || (e.isAnyObject() && e["id"].isString() && e["id"].asString() == deviceId);
+        bool keep = at.empty() || isThis(e);
         if (!keep && at != "\x01") {
           auto t = jsTime(json::Value(at));
           keep = t && *t >= oldest;
@@ -350,17 +356,17 @@ void registerDevice(Products& p, const platform::Context& ctx, const std::string
       std::stable_sort(kept.begin(), kept.end(),
                        [&](const json::Value& a, const json::Value& b) { return seen(a) > seen(b); });
       if (kept.size() > 50) kept.resize(50);
-      tx.exec(ctx,
-              "INSERT INTO settings (id, branch_id, `key`, value, updated_at) VALUES (?, ?, 'devices.list', ?, "
-              "UTC_TIMESTAMP(3)) ON DUPLICATE KEY UPDATE value = VALUES(value), updated_at = VALUES(updated_at)",
-              mysqldb::NewID(), branch, sqlitedb::RawJson{json::marshal(json::Value(std::move(kept)))});
+      list = std::move(kept);
+      return true;
     });
   } catch (const std::exception&) {
   }
 }
 
 bool OwnsPosSessions(const net::Request& r) {
-  if (r.method == "POST") return oneOf(r.path, {"/api/pos/sessions", "/api/pos/sessions/"});
+  if (r.method == "POST")
+    return oneOf(r.path, {"/api/pos/sessions", "/api/pos/sessions/", "/api/pos/remote-scan", "/api/pos/helper-unknown",
+                          "/api/pos/current-sale", "/api/pos/item-check"});
   if (r.method != "PUT" && r.method != "DELETE") return false;
   constexpr std::string_view head = "/api/pos/sessions/";
   return startsWith(r.path, head) && recordID(std::string_view(r.path).substr(head.size()));
@@ -371,6 +377,7 @@ void routePosSessions(Products& p) {
   p.mux->handle("POST /api/pos/sessions/{$}", auth(p, "pos.sell", sessionCreate));
   p.mux->handle("PUT /api/pos/sessions/{id}", auth(p, "pos.sell", sessionUpdate));
   p.mux->handle("DELETE /api/pos/sessions/{id}", auth(p, "pos.sell", sessionRemove));
+  routePhoneHelpers(p);
 }
 
 }  // namespace catalog
