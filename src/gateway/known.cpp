@@ -896,7 +896,9 @@ const std::vector<ModuleRow>& knownModules() {
       // 89, subsystem 16
       {"invoice-parse", "OwnsInvoiceParse", false, false, {
           "POST /api/stock/arrivals/parse-invoice",
+          "POST /api/stock/arrivals/parse-invoice/{$}",
           "POST /api/stock/arrivals/parse-photo",
+          "POST /api/stock/arrivals/parse-photo/{$}",
       }},
       // 90, subsystem 4
       {"auth-extra", "OwnsAuthExtra", false, false, {

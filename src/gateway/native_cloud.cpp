@@ -1,8 +1,10 @@
 // The cloud link's bridge registrations and the restart it may command.
 #include <cstdlib>
 
+#include "catalog/arrivals/invoiceparse.h"
 #include "catalog/cloud/cloudcfg.h"
 #include "cloud/agent.h"
+#include "cloud/native.h"
 #include "gateway/gateway.h"
 #include "legacy/legacy.h"
 #include "localhttps/localhttps.h"
@@ -35,6 +37,16 @@ void Gateway::registerNativeCloud() {
   authCallCloud_ = [a](const platform::Context& ctx, const std::string&, const std::string& body) {
     return cloud::AuthCall(*a, ctx, body);
   };
+  // Invoice photos are recognised through the link's target of the branch.
+  std::weak_ptr<cloud::CloudNative> weak = a;
+  catalog::setInvoiceCloud([weak](const platform::Context& ctx,
+                                  const std::string& branch) -> std::optional<catalog::InvoiceCloud> {
+    auto agent = weak.lock();
+    if (!agent) return std::nullopt;
+    auto t = agent->resolveCloud(ctx, branch);
+    if (!t) return std::nullopt;
+    return catalog::InvoiceCloud{t->url, t->hdr, t->key};
+  });
   if (legacy_->Off()) mux_->handle("POST /api/client-error", cloud::ClientErrorHandler(a));
   closers_.push_back([a] { cloud::CloseAgent(*a); });
   if (legacy_->Off() || legacy_->forced("cloud-worker")) {

@@ -80,6 +80,13 @@ void FakeCloud::commands(const std::string& listJson) {
   });
 }
 
+void FakeCloud::ocrInvoice(std::string storeKey, std::string dataJson) {
+  srv_.on("POST /api/ocr/invoice", [storeKey = std::move(storeKey), dataJson = std::move(dataJson)](const Recorded& r) {
+    if (storeKey.empty() || r.headers.get("x-store-key") != storeKey) return failure(401, "Неверный ключ магазина");
+    return envelope(200, dataJson);
+  });
+}
+
 std::vector<std::pair<std::string, json::Value>> FakeCloud::commandReports() const {
   std::vector<std::pair<std::string, json::Value>> out;
   json::ParseOptions po;

@@ -80,6 +80,12 @@ class FakeCloud {
   void commands(const std::string& listJson);
   std::vector<std::pair<std::string, json::Value>> commandReports() const;
 
+  // The invoice recognition "POST /api/ocr/invoice": with this "x-store-key"
+  // 200 {"success": true, "data": <dataJson>}; another key or none 401
+  // {"success": false, "message": "Неверный ключ магазина"}. Failures, bad
+  // JSON and silence come from fail(), badJSON() and silent() on that path.
+  void ocrInvoice(std::string storeKey, std::string dataJson);
+
   // A loopback address on which nothing listens (connections are refused).
   static std::string refusedURL();
 

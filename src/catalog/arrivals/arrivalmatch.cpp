@@ -1,6 +1,7 @@
 // Arrival row matching (module "arrival-match").
 #include "catalog/arrivals/arrivalmatch.h"
 
+#include <map>
 #include <set>
 
 #include "catalog/core/answers.h"
@@ -31,10 +32,21 @@ json::Value record(const json::Value& row, bool withGtin) {
   return m;
 }
 
-void put(json::Map& into, const std::string& key, json::Value v, bool replace = true) {
+// The answer's maps are gathered by key first (thousands of entries: a
+// sorted insert each would move the members every time), then made maps.
+using Gathered = std::map<std::string, json::Value>;
+
+void put(Gathered& into, const std::string& key, json::Value v, bool replace = true) {
   if (key == "__proto__") throw ProtoKey{};
-  if (!replace && into.contains(key)) return;
-  into.set(key, std::move(v));
+  if (replace) into[key] = std::move(v);
+  else into.emplace(key, std::move(v));
+}
+
+json::Map asMap(Gathered&& g) {
+  json::Map::Members m;
+  m.reserve(g.size());
+  for (auto& [k, v] : g) m.push_back(json::KV{k, std::move(v)});
+  return json::Map::fromMembers(std::move(m));
 }
 
 }  // namespace
@@ -84,7 +96,7 @@ void arrivalMatchRows(Products& p, net::ResponseWriter& w, net::Request& r, cons
   auto codes = uniqTrimmed(b.obj.get("barcodes"));
   if (!names || !codes) return toLegacy(p, w, r, b.raw);
   try {
-    json::Map byName, byBarcode;
+    Gathered byName, byBarcode;
     if (!names->empty()) {
       sqlitedb::Args args{sqlitedb::Arg(u.BranchID)};
       for (const auto& n : *names) args.emplace_back(n);
@@ -120,7 +132,7 @@ void arrivalMatchRows(Products& p, net::ResponseWriter& w, net::Request& r, cons
     }
     writeJSON(w, 200,
               json::Map{{"success", true}, {"message", "OK"},
-                        {"data", json::Map{{"byName", std::move(byName)}, {"byBarcode", std::move(byBarcode)}}}});
+                        {"data", json::Map{{"byName", asMap(std::move(byName))}, {"byBarcode", asMap(std::move(byBarcode))}}}});
   } catch (const ProtoKey&) {
     toLegacy(p, w, r, b.raw);
   } catch (const std::exception& e) {

@@ -20,7 +20,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // sales
       // shifts and cash
       // goods arrivals
-      "OwnsInvoiceParse",
       // supplies
       "OwnsReceivingSession",
       // inventory counts
@@ -84,12 +83,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
 
 // ---- goods arrivals
 
-bool OwnsInvoiceParse(const net::Request& r) {
-  return r.method == "POST" &&
-         oneOf(oneSlash(r.path), {"/api/stock/arrivals/parse-photo", "/api/stock/arrivals/parse-invoice"});
-}
-
-void routeInvoiceParse(Products&) {}
 
 // ---- supplies
 
