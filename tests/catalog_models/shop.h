@@ -22,15 +22,7 @@ inline std::string rid(const std::string& tag, int n) {
 }
 
 inline void insertRow(const sqlitedb::DB& db, const std::string& table, const std::vector<zktest::Col>& cols) {
-  std::string names, marks;
-  sqlitedb::Args args;
-  for (const auto& [name, value] : cols) {
-    if (!names.empty()) names += ", ", marks += ", ";
-    names += name;
-    marks += "?";
-    args.push_back(value);
-  }
-  db.execv(bg(), "INSERT INTO " + table + " (" + names + ") VALUES (" + marks + ")", args);
+  zktest::insert(db, table, cols);
 }
 
 struct Shop {
