@@ -66,12 +66,14 @@ void checkValue(std::string_view text, const ParseOptions& o, const json::Value&
   json::marshalJsNumbersTo(js, v);
   FUZZ_CHECK(read(js, back).has_value(), "the ECMAScript-number answer text reads back");
 
-  // JSON.stringify: every number as a double, so it reads back equal to the
-  // value read as doubles.
+  // JSON.stringify: doubles in their shortest form, integers exactly, so a
+  // value read as doubles reads back equal, and the text read with integers
+  // kept writes the same text again.
   std::string st = json::stringify(v);
   auto st2 = read(st, {Numbers::Double, o.objects, Utf8::Reject, o.maxDepth});
   FUZZ_CHECK(st2.has_value(), "the stringify text reads back");
-  FUZZ_CHECK(json::stringify(*st2) == st, "stringify of its own text is stable");
+  auto st3 = read(st, {Numbers::IntOrDouble, o.objects, Utf8::Reject, o.maxDepth});
+  FUZZ_CHECK(st3.has_value() && json::stringify(*st3) == st, "stringify of its own text is stable");
   if (o.utf8 != Utf8::Keep && o.numbers == Numbers::Double) {
     FUZZ_CHECK(*st2 == v, "the stringify text reads back equal");
   }
