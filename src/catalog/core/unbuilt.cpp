@@ -59,11 +59,8 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsWholesaleCatalog",
       // reports and analytics
       // day journal and daily close
-      "OwnsReportJournal",
-      "OwnsDailyClose",
       // staff time and pay
       "OwnsPayrollRead",
-      "OwnsTimesheetRead",
       "OwnsPayrollWrite",
       "OwnsTimesheetWrite",
       // video
@@ -213,24 +210,12 @@ void routeWholesaleCatalog(Products&) {}
 
 // ---- day journal and daily close
 
-bool OwnsReportJournal(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/reports/journal", "/api/reports/daily-closes"});
-}
-
-bool OwnsDailyClose(const net::Request&) { return false; }
-
-void routeDailyClose(Products&) {}
-
 // ---- staff time and pay
 
 bool OwnsPayrollRead(const net::Request& r) {
   return r.method == "GET" && oneOf(r.path, {"/api/payroll", "/api/payroll/", "/api/payroll/my", "/api/payroll/slip",
                                             "/api/reports/payroll", "/api/reports/financial",
                                             "/api/reports/payroll-detailed"});
-}
-
-bool OwnsTimesheetRead(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/timesheet/me", "/api/timesheet/month", "/api/reports/offline-work"});
 }
 
 bool OwnsPayrollWrite(const net::Request&) { return false; }
@@ -243,8 +228,6 @@ bool OwnsTimesheetWrite(const net::Request& r) {
 }
 
 void routePayrollRead(Products&) {}
-
-void routeTimesheetRead(Products&) {}
 
 void routePayrollWrite(Products&) {}
 
