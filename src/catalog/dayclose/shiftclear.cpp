@@ -94,26 +94,3 @@ void dropOrphanSales(Products& p, const platform::Context& ctx) {
 }
 
 }  // namespace catalog
-
-namespace catalog {
-
-std::string shortName(const json::Value& v) {
-  if (!v.isString()) return "";
-  const std::string& s = v.asString();
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t close = s[i] == '(' ? s.find(')', i + 1) : std::string::npos;
-    if (close != std::string::npos) {
-      // The white space before the bracket goes with it (a lead of the whole
-      // text is trimmed at the end anyway).
-      out = jsTrim(out);
-      i = close + 1;
-      continue;
-    }
-    out += s[i++];
-  }
-  return jsTrim(out);
-}
-
-}  // namespace catalog
