@@ -200,6 +200,7 @@ void decryptSnapshot(const std::string& encPath, const std::string& keyHex, cons
     throw std::runtime_error("Invalid key length");
   platform::GcmStream g(key, iv, false);
   std::ifstream in(encPath, std::ios::binary);
+  removeFile(outPath);
   if (!in) throw std::runtime_error(sysErr("open", encPath, errno));
   z_stream z{};
   if (inflateInit2(&z, 15 + 16) != Z_OK) throw std::runtime_error("gzip: распаковщик не создан");
