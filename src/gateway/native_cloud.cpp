@@ -5,6 +5,7 @@
 #include "catalog/cloud/cloudcfg.h"
 #include "cloud/agent.h"
 #include "cloud/native.h"
+#include "cloud/update.h"
 #include "gateway/gateway.h"
 #include "legacy/legacy.h"
 #include "localhttps/localhttps.h"
@@ -47,7 +48,12 @@ void Gateway::registerNativeCloud() {
     if (!t) return std::nullopt;
     return catalog::InvoiceCloud{t->url, t->hdr, t->key};
   });
-  if (legacy_->Off()) mux_->handle("POST /api/client-error", cloud::ClientErrorHandler(a));
+  if (legacy_->Off()) {
+    mux_->handle("POST /api/client-error", cloud::ClientErrorHandler(a));
+    // The update window and progress, asked without sign-in.
+    mux_->handle("GET /api/update-status", cloud::updateStatusHandler(a));
+    mux_->handle("GET /api/update-progress", cloud::updateProgressHandler(a));
+  }
   closers_.push_back([a] { cloud::CloseAgent(*a); });
   if (legacy_->Off() || legacy_->forced("cloud-worker")) {
     cloud::StartAgent(*a, done_);
