@@ -150,6 +150,15 @@ class FakeCloud {
   // Manifest bodies in arrival order.
   std::vector<json::Value> manifests() const;
 
+  // ---- the national catalogue's helpers in the cloud
+  // "GET /api/store/nkt/barcode?code=<code>": 200 {"data": {"data": <card>}}
+  // for a code given here, 200 {"data": {"failed": true}} for any other.
+  void nktBarcode(const std::string& code, const std::string& cardJson);
+  // "GET /api/catalog/by-name" and "GET /api/catalog/supplier": 200
+  // {"data": {"items": <itemsJson>}}.
+  void catalogByName(const std::string& itemsJson);
+  void catalogSupplier(const std::string& itemsJson);
+
  private:
   void serveTunnel(net::ResponseWriter& w, net::Request& r);
 
@@ -174,6 +183,7 @@ class FakeCloud {
   bool stopping_ = false;
 
   std::map<std::string, std::string> blobs_;
+  std::map<std::string, std::string> nktCards_;
   bool quota_ = false;
   std::string quotaMsg_;
 };
