@@ -231,3 +231,30 @@ TEST(NktCodeRoutes, TestConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NktCodeRoutes, EveryRouteWithOneTrailingSlash) {
+  nkttest::Shop sh;
+  for (const char* path :
+       {"/api/nkt/connection/", "/api/nkt/dictionaries/", "/api/nkt/dictionaries/oktru/roots/",
+        "/api/nkt/dictionaries/oktru/children/1/", "/api/nkt/dictionaries/oktru/items/", "/api/nkt/attributes/",
+        "/api/nkt/requests/req-1/status/", "/api/nkt/search/?barcode=1", "/api/nkt/catalog-search/?q=ab",
+        "/api/nkt/by-name/?name=abc", "/api/nkt/similar-requests/?name=abcd", "/api/nkt/supplier/",
+        "/api/nkt/lookup/?tin=1"}) {
+    auto a = sh.get(path);
+    EXPECT_FALSE(nkttest::Shop::handedOver(a)) << path << " " << a.body;
+  }
+  for (const char* path : {"/api/nkt/apply-code/", "/api/nkt/apply-supplier/", "/api/nkt/register/", "/api/nkt/cards/",
+                           "/api/nkt/requests/req-1/sync/", "/api/nkt/requests/req-1/publish/",
+                           "/api/integrations/nkt/test-connection/"}) {
+    auto a = sh.post(path, json::Map{});
+    EXPECT_FALSE(nkttest::Shop::handedOver(a)) << path << " " << a.body;
+  }
+  // An address setting of another type is the old server's to read.
+  sh.setSetting("nkt.api_url", "5");
+  EXPECT_TRUE(nkttest::Shop::handedOver(sh.get("/api/nkt/connection")));
+  EXPECT_TRUE(nkttest::Shop::handedOver(sh.post("/api/nkt/register", json::Map{})));
+}
+
+}  // namespace

@@ -82,7 +82,12 @@ class Shop {
       setSetting("cloud.store_key", R"("cloud-key")");
     }
   }
-  ~Shop() { catalog::setNktOutageClock(nullptr); }
+  ~Shop() {
+    // The gateway first: its background reports still reach the bridge fake.
+    s.reset();
+    reports.reset();
+    catalog::setNktOutageClock(nullptr);
+  }
 
   Answer call(const std::string& method, const std::string& path, const std::string& body = "",
               const std::string& token = "") {

@@ -7,24 +7,15 @@
 #include "catalog/nkt/nktrank.h"
 #include "catalog/nktdict/nktsuggest.h"
 #include "catalog/product/productlist.h"
+#include "catalog/nkt/nktvals.h"
 
 namespace catalog {
 
 namespace {
 
-void handOn(Products& p, net::ResponseWriter& w, net::Request& r) { toLegacy(p, w, r, std::string()); }
-
-const json::Value& at(const json::Value& v, std::string_view k) {
-  static const json::Value none;
-  const json::Value* x = v.isAnyObject() ? v.get(k) : nullptr;
-  return x ? *x : none;
-}
-const json::Value& at(const json::Map& m, std::string_view k) {
-  static const json::Value none;
-  const json::Value* x = m.get(k);
-  return x ? *x : none;
-}
-json::Value orNull(const json::Value& v) { return truthy(v) ? v : json::Value(); }
+using nktvals::at;
+using nktvals::orNull;
+using nktvals::handOn;
 
 // The own products' rows of a name query; the statement with its words.
 std::pair<std::string, sqlitedb::Args> ownQuery(const std::string& head, const std::string& branch,

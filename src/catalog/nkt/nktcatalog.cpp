@@ -12,19 +12,15 @@
 #include "catalog/nkt/nktsearch.h"
 #include "catalog/nktdict/oktrumap.h"
 #include "catalog/product/productlist.h"
+#include "catalog/nkt/nktvals.h"
 #include "net/router.h"
 
 namespace catalog {
 
 namespace {
 
-void handOn(Products& p, net::ResponseWriter& w, net::Request& r) { toLegacy(p, w, r, std::string()); }
-
-const json::Value& at(const json::Value& v, std::string_view k) {
-  static const json::Value none;
-  const json::Value* x = v.isAnyObject() ? v.get(k) : nullptr;
-  return x ? *x : none;
-}
+using nktvals::at;
+using nktvals::handOn;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "catalog/nkt/nktservice.h"
 #include "catalog/product/productlist.h"
 #include "catalog/sales/saleview.h"
+#include "catalog/nkt/nktvals.h"
 #include "mysqldb/ids.h"
 #include "net/router.h"
 
@@ -23,21 +24,12 @@ namespace catalog {
 
 namespace {
 
+using nktvals::at;
+
 constexpr const char* kNoToken = "Нацкаталог не настроен (нет токена). Укажите токен в Настройках → Касса ОФД → НКТ.";
 constexpr const char* kPublishKeyMessage =
     "Токен НКТ недействителен или истёк. Обновите токен в Настройках → Касса ОФД → НКТ.";
 constexpr const char* kProbeCode = "5449000000996";
-
-const json::Value& at(const json::Value& v, std::string_view k) {
-  static const json::Value none;
-  const json::Value* x = v.isAnyObject() ? v.get(k) : nullptr;
-  return x ? *x : none;
-}
-const json::Value& at(const json::Map& m, std::string_view k) {
-  static const json::Value none;
-  const json::Value* x = m.get(k);
-  return x ? *x : none;
-}
 
 // A truthy member that is not a text is the old server's to read.
 bool textOrFalsy(const json::Value& v) { return !truthy(v) || v.isString(); }
@@ -57,6 +49,9 @@ bool start(Products& p, net::ResponseWriter& w, net::Request& r, const User& u, 
   }
   try {
     s.conf = nktConfig(p, r.ctx, u.BranchID);
+  } catch (const ErrUnsupported&) {
+    toLegacy(p, w, r, s.body.raw);
+    return false;
   } catch (const std::exception& e) {
     nktExpressFail(p, w, r, u.BranchID, label, e);
     return false;
@@ -186,6 +181,8 @@ void nktApplyCode(Products& p, net::ResponseWriter& w, net::Request& r, const Us
     }
     data.set("applied", true);
     ok(w, 200, std::move(data), "Код НКТ записан");
+  } catch (const ErrUnsupported&) {
+    toLegacy(p, w, r, b.raw);
   } catch (const std::exception& e) {
     nktExpressFail(p, w, r, u.BranchID, "/apply-code", e);
   }

@@ -17,6 +17,7 @@
 #include "catalog/product/productjournal.h"
 #include "catalog/product/productplan.h"
 #include "catalog/sales/saleview.h"
+#include "catalog/nkt/nktvals.h"
 #include "mysqldb/ids.h"
 #include "platform/log.h"
 #include "sqlitedb/value.h"
@@ -25,11 +26,7 @@ namespace catalog {
 
 namespace {
 
-const json::Value& at(const json::Value& v, std::string_view k) {
-  static const json::Value none;
-  const json::Value* p = v.isAnyObject() ? v.get(k) : nullptr;
-  return p ? *p : none;
-}
+using nktvals::at;
 
 bool digits(const std::string& s, size_t lo, size_t hi) {
   if (s.size() < lo || s.size() > hi) return false;

@@ -4,27 +4,15 @@
 
 #include "catalog/core/ecma.h"
 #include "catalog/core/errors.h"
+#include "catalog/nkt/nktvals.h"
 #include "json/jsspace.h"
 
 namespace catalog {
 
 namespace {
 
-const json::Value& at(const json::Value& v, std::string_view k) {
-  static const json::Value none;
-  const json::Value* p = v.isAnyObject() ? v.get(k) : nullptr;
-  return p ? *p : none;
-}
-const json::Value& at(const json::Map& m, std::string_view k) {
-  static const json::Value none;
-  const json::Value* p = m.get(k);
-  return p ? *p : none;
-}
-json::Value orNull(const json::Value& a, const json::Value& b = json::Value()) {
-  if (truthy(a)) return a;
-  if (truthy(b)) return b;
-  return nullptr;
-}
+using nktvals::at;
+using nktvals::orNull;
 
 // The portal card's attributes as code → value; a null element is the
 // portal's fault.

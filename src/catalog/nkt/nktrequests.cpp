@@ -2,16 +2,13 @@
 
 #include "catalog/core/ecma.h"
 #include "catalog/core/jsjson.h"
+#include "catalog/nkt/nktvals.h"
 
 namespace catalog {
 
 namespace {
 
-const json::Value& at(const json::Value& v, std::string_view k) {
-  static const json::Value none;
-  const json::Value* p = v.isAnyObject() ? v.get(k) : nullptr;
-  return p ? *p : none;
-}
+using nktvals::at;
 
 constexpr const char* kCreateKeyMessage =
     "Токен НКТ недействителен или истёк (401). Обновите токен в Настройках → Касса ОФД → НКТ.";

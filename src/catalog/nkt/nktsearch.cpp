@@ -12,6 +12,7 @@
 #include "catalog/core/products.h"
 #include "catalog/core/settings.h"
 #include "catalog/ofd/ofdhelpers.h"
+#include "catalog/nkt/nktvals.h"
 #include "net/client.h"
 #include "platform/log.h"
 #include "platform/worker.h"
@@ -19,6 +20,9 @@
 namespace catalog {
 
 namespace {
+
+using nktvals::at;
+using nktvals::orNull;
 
 constexpr auto kWindow = std::chrono::seconds(30);
 
@@ -34,18 +38,6 @@ Outage& outage() {
 }
 std::chrono::system_clock::time_point nowOf(Outage& o) {
   return o.clock ? o.clock->now() : platform::systemClock().now();
-}
-
-const json::Value& at(const json::Value& v, std::string_view k) {
-  static const json::Value none;
-  const json::Value* p = v.isAnyObject() ? v.get(k) : nullptr;
-  return p ? *p : none;
-}
-// a || b || null
-json::Value orNull(const json::Value& a, const json::Value& b = json::Value()) {
-  if (truthy(a)) return a;
-  if (truthy(b)) return b;
-  return nullptr;
 }
 
 bool barcodeLike(const std::string& q) {
