@@ -30,8 +30,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // cloud sync
       // cloud-served features
       // national catalogue client
-      "OwnsNktCatalog",
-      "OwnsNktCodes",
       // national catalogue jobs
       "OwnsNktOps",
       // marketplace orders
@@ -99,13 +97,7 @@ void routeReceivingSession(Products&) {}
 
 // ---- national catalogue client
 
-bool OwnsNktCatalog(const net::Request&) { return false; }
-
-bool OwnsNktCodes(const net::Request&) { return false; }
-
-void routeNktCatalog(Products&) {}
-
-void routeNktCodes(Products&) {}
+// (built: nkt/nktcatalog.cpp, nkt/nktcoderoutes.cpp)
 
 // ---- national catalogue jobs
 
