@@ -38,6 +38,7 @@ const std::map<std::string, Action, std::less<>>& actions() {
       {"waybill-printed", varadWaybillPrinted},
       {"waybill-reprint", varadWaybillReprint},
       {"return-arrived", varadReturnArrived},
+      {"link", varadLink},
   };
   return m;
 }
@@ -88,7 +89,7 @@ const json::Value* bodyMember(const VaradBody& b, std::string_view k) {
 
 bool OwnsVaradOrders(const net::Request& r) {
   if (r.method == "POST" &&
-      oneOf(r.path, {"/api/integrations/varad/orders/assemble-all"}))
+      oneOf(r.path, {"/api/integrations/varad/orders/assemble-all", "/api/integrations/varad/catalog/link"}))
     return true;
   const std::string_view orders = "/api/integrations/varad/orders/";
   if (!startsWith(r.path, orders)) return false;
@@ -109,6 +110,7 @@ void routeVaradOrders(Products& p) {
     withBody(p, it->second)(w, r);
   });
   p.mux->handle("POST /api/integrations/varad/orders/assemble-all", withBody(p, varadAssembleAll));
+  p.mux->handle("POST /api/integrations/varad/catalog/link", withBody(p, varadCatalogLink));
   p.mux->handle("GET /api/integrations/varad/orders/{id}/waybill", guarded(p, "pos.sell", varadWaybill));
 }
 

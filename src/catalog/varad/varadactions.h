@@ -32,6 +32,8 @@ void varadWaybillPrinted(Products& p, net::ResponseWriter& w, net::Request& r, c
 void varadWaybillReprint(Products& p, net::ResponseWriter& w, net::Request& r, const VaradBody& b, const User& u);
 void varadDecline(Products& p, net::ResponseWriter& w, net::Request& r, const VaradBody& b, const User& u);
 void varadIssue(Products& p, net::ResponseWriter& w, net::Request& r, const VaradBody& b, const User& u);
+void varadLink(Products& p, net::ResponseWriter& w, net::Request& r, const VaradBody& b, const User& u);
+void varadCatalogLink(Products& p, net::ResponseWriter& w, net::Request& r, const VaradBody& b, const User& u);
 void varadReturnArrived(Products& p, net::ResponseWriter& w, net::Request& r, const VaradBody& b, const User& u);
 
 // The number of packages of an assemble body's "places": rounded half up,

@@ -115,6 +115,21 @@ void changeStockMoveOnly(const platform::Context& ctx, sqlitedb::Tx& tx, const s
 SkuMap mapSkus(Products& p, const platform::Context& ctx, const std::string& branch,
                const std::vector<std::string>& skus);
 
+// ---- hand-made links
+struct SkuLinkResult {
+  int64_t reserved = 0;    // open orders held again
+  int64_t fiscalized = 0;  // orders sold before that got their sale
+};
+// Links the SKU to the product (KErr 404 "Товар не найден" for a product not
+// of the branch), re-plans the branch's open orders that hold the SKU and
+// makes the missing sales of completed ones. category: the item's, or null.
+SkuLinkResult upsertSkuLink(Products& p, const platform::Context& ctx, const std::string& branch, const std::string& sku,
+                            const std::string& productId, const json::Value* category);
+// Gives a product without a catalogue key the key the category tree has for
+// the marketplace category (and its model, when that has none).
+void applyCategoryFromVarad(Products& p, const platform::Context& ctx, const std::string& productId,
+                            const std::string& category);
+
 // ---- sale from an order
 // {"saleId", "already": true} / {"pending": true} / {"saleId", "receiptNo"}.
 json::Value completeOrderToSale(Products& p, const platform::Context& ctx, const std::string& branch,
