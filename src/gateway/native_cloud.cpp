@@ -7,6 +7,7 @@
 #include "catalog/varad/varadorders.h"
 #include "cloud/agent.h"
 #include "cloud/native.h"
+#include "cloud/sync.h"
 #include "cloud/varadops.h"
 #include "gateway/gateway.h"
 #include "legacy/legacy.h"
@@ -55,10 +56,18 @@ void Gateway::registerNativeCloud() {
   auto orders = catalog::NewProducts(*db_, legacy_.get(), back_, cfg_.InstallPath);
   orders->NodeEnv = [this](const std::string& key) { return nodeEnv(key); };
   cloud::setVaradOps(catalog::newVaradOps(orders));
-  catalog::setVaradPullRunning([] { return cloud::nativeVaradPull() != nullptr; });
+  catalog::setVaradPull(catalog::VaradPullHook{
+      [] { return cloud::nativeVaradPull() != nullptr; },
+      [](const platform::Context& ctx, const std::string& branch) -> json::Value {
+        cloud::CloudNative* agent = cloud::nativeVaradPull();
+        return agent ? cloud::pullVaradOrders(*agent, ctx, branch) : json::Value();
+      }});
+  a->slots().varadAttentionCount = [orders](const platform::Context& ctx, const std::string& branch) {
+    return catalog::varadAttentionCount(*orders, ctx, branch);
+  };
   closers_.push_back([] {
     cloud::setVaradOps(nullptr);
-    catalog::setVaradPullRunning(nullptr);
+    catalog::setVaradPull({});
   });
   if (legacy_->Off()) mux_->handle("POST /api/client-error", cloud::ClientErrorHandler(a));
   closers_.push_back([a] { cloud::CloseAgent(*a); });

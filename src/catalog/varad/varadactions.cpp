@@ -99,8 +99,30 @@ bool OwnsVaradOrders(const net::Request& r) {
   return r.method == "POST" && actions().count(seg[1]) > 0;
 }
 
+namespace {
+
+// Whether the raw query names the key (a pair "key" or "key=...").
+bool queryHas(std::string_view q, std::string_view key) {
+  size_t i = 0;
+  while (i <= q.size()) {
+    size_t amp = q.find('&', i);
+    std::string_view pair = q.substr(i, amp == std::string_view::npos ? std::string_view::npos : amp - i);
+    if (pair.substr(0, pair.find('=')) == key) return true;
+    if (amp == std::string_view::npos) break;
+    i = amp + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool OwnsVaradOrdersRead(const net::Request& r) {
-  return requestIn(r, {"GET /api/integrations/varad/assembly/active"});
+  if (r.method != "GET") return false;
+  // A refresh asks the cloud agent's pull, which only runs in this process
+  // while the agent's workers do.
+  if (r.path == "/api/integrations/varad/orders" && queryHas(r.rawQuery, "refresh")) return varadPullRunning();
+  return requestIn(r, {"GET /api/integrations/varad/orders", "GET /api/integrations/varad/orders/attention",
+                       "GET /api/integrations/varad/health", "GET /api/integrations/varad/assembly/active"});
 }
 
 void routeVaradOrders(Products& p) {
@@ -116,6 +138,9 @@ void routeVaradOrders(Products& p) {
 
 void routeVaradOrdersRead(Products& p) {
   p.mux->handle("GET /api/integrations/varad/assembly/active", guarded(p, "settings.users", varadAssemblyActive));
+  p.mux->handle("GET /api/integrations/varad/orders", guarded(p, "pos.sell", varadOrdersList));
+  p.mux->handle("GET /api/integrations/varad/orders/attention", guarded(p, "pos.sell", varadAttention));
+  p.mux->handle("GET /api/integrations/varad/health", guarded(p, "pos.sell", varadHealth));
 }
 
 // ---------------------------------------------------------------- accept and assembly

@@ -36,6 +36,10 @@ void varadLink(Products& p, net::ResponseWriter& w, net::Request& r, const Varad
 void varadCatalogLink(Products& p, net::ResponseWriter& w, net::Request& r, const VaradBody& b, const User& u);
 void varadReturnArrived(Products& p, net::ResponseWriter& w, net::Request& r, const VaradBody& b, const User& u);
 
+void varadOrdersList(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
+void varadAttention(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
+void varadHealth(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
+
 // The number of packages of an assemble body's "places": rounded half up,
 // NaN and 0 as 1, within 1..50.
 int assemblePlaces(const json::Value* places);

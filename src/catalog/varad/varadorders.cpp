@@ -21,7 +21,7 @@ std::mutex clockMu;
 VaradClock clockFn;
 
 std::mutex pullMu;
-std::function<bool()> pullFn;
+VaradPullHook pullHook;
 
 // A JSON column of a row map decoded: raw JSON or a JSON text parsed (a
 // text that is no JSON stays a text), null as null.
@@ -71,14 +71,28 @@ int64_t varadNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(varadNow().time_since_epoch()).count();
 }
 
-void setVaradPullRunning(std::function<bool()> f) {
+void setVaradPull(VaradPullHook h) {
   std::lock_guard l(pullMu);
-  pullFn = std::move(f);
+  pullHook = std::move(h);
 }
 
 bool varadPullRunning() {
-  std::lock_guard l(pullMu);
-  return pullFn && pullFn();
+  std::function<bool()> f;
+  {
+    std::lock_guard l(pullMu);
+    f = pullHook.running;
+  }
+  return f && f();
+}
+
+std::optional<json::Value> varadPullNow(const platform::Context& ctx, const std::string& branch) {
+  VaradPullHook h;
+  {
+    std::lock_guard l(pullMu);
+    h = pullHook;
+  }
+  if (!h.running || !h.pull || !h.running()) return std::nullopt;
+  return h.pull(ctx, branch);
 }
 
 bool localClosed(const std::string& s) {

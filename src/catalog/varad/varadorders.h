@@ -171,8 +171,19 @@ void resetVaradShopTable();
 // ---- the cloud pull's order operations
 std::shared_ptr<cloud::VaradOps> newVaradOps(std::shared_ptr<Products> p);
 
-// The agent's order pull runs in this process (set by the gateway).
-void setVaradPullRunning(std::function<bool()> f);
+// The cloud agent's order pull as the order list reaches it (set by the
+// gateway): whether the agent runs its workers in this process, and one pull
+// for a branch ({"pulled", "fresh"}).
+struct VaradPullHook {
+  std::function<bool()> running;
+  std::function<json::Value(const platform::Context&, const std::string& branch)> pull;
+};
+void setVaradPull(VaradPullHook h);
 bool varadPullRunning();
+// Runs the pull; none when no agent runs its workers here.
+std::optional<json::Value> varadPullNow(const platform::Context& ctx, const std::string& branch);
+
+// The counters of orders to pack and to hand over: {"count", "pack", "ship"}.
+json::Value varadAttentionCount(Products& p, const platform::Context& ctx, const std::string& branch);
 
 }  // namespace catalog
