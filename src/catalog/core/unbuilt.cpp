@@ -33,8 +33,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // national catalogue jobs
       "OwnsNktOps",
       // marketplace orders
-      "OwnsVaradOrdersRead",
-      "OwnsVaradOrders",
       "OwnsVaradEconomics",
       // marketplace seller cabinet
       "OwnsVaradCabinet",
@@ -107,18 +105,10 @@ void routeNktOps(Products&) {}
 
 // ---- marketplace orders
 
-bool OwnsVaradOrdersRead(const net::Request&) { return false; }
-
-bool OwnsVaradOrders(const net::Request&) { return false; }
-
 bool OwnsVaradEconomics(const net::Request& r) {
   return requestIn(r, {"GET /api/integrations/varad/economics",
                        "POST /api/integrations/varad/economics/reapply"});
 }
-
-void routeVaradOrdersRead(Products&) {}
-
-void routeVaradOrders(Products&) {}
 
 void routeVaradEconomics(Products&) {}
 
