@@ -21,7 +21,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // shifts and cash
       // goods arrivals
       // supplies
-      "OwnsReceivingSession",
       // inventory counts
       // product import and bulk edits
       // product models
@@ -85,10 +84,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
 
 
 // ---- supplies
-
-bool OwnsReceivingSession(const net::Request&) { return false; }
-
-void routeReceivingSession(Products&) {}
 
 // ---- product models
 
