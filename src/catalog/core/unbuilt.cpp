@@ -38,7 +38,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsVaradOrders",
       "OwnsVaradEconomics",
       // marketplace seller cabinet
-      "OwnsVaradCabinet",
       // marketplace price bot and links
       "OwnsVaradLinks",
       "OwnsVaradLinksWrite",
@@ -130,9 +129,7 @@ void routeVaradEconomics(Products&) {}
 
 // ---- marketplace seller cabinet
 
-bool OwnsVaradCabinet(const net::Request&) { return false; }
-
-void routeVaradCabinet(Products&) {}
+// (the card import rows: models/varadcab.cpp)
 
 // ---- marketplace price bot and links
 
