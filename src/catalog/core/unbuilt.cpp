@@ -21,7 +21,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // shifts and cash
       // goods arrivals
       // supplies
-      "OwnsReceivingSession",
       // inventory counts
       // product import and bulk edits
       // product models
@@ -35,7 +34,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // marketplace orders
       "OwnsVaradEconomics",
       // marketplace seller cabinet
-      "OwnsVaradCabinet",
       // marketplace price bot and links
       "OwnsVaradLinks",
       "OwnsVaradLinksWrite",
@@ -79,10 +77,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
 
 // ---- supplies
 
-bool OwnsReceivingSession(const net::Request&) { return false; }
-
-void routeReceivingSession(Products&) {}
-
 // ---- product models
 
 // ---- spreadsheet exports
@@ -114,9 +108,7 @@ void routeVaradEconomics(Products&) {}
 
 // ---- marketplace seller cabinet
 
-bool OwnsVaradCabinet(const net::Request&) { return false; }
-
-void routeVaradCabinet(Products&) {}
+// (the card import rows: models/varadcab.cpp)
 
 // ---- marketplace price bot and links
 
