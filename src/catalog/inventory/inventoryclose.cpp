@@ -4,6 +4,7 @@
 // whole settlement are one transaction, so a failure leaves the draft as it
 // was and nothing settled.
 #include <cmath>
+#include <set>
 
 #include "catalog/core/answers.h"
 #include "catalog/core/audit.h"
@@ -185,6 +186,37 @@ const char* const kLines =
     "SELECT ii.*, p.price_in product_price_in, p.qty product_qty FROM inventory_items ii LEFT JOIN products p ON "
     "p.id = ii.product_id WHERE ii.inventory_id = ? ORDER BY ii.id";
 
+// The settlement's read: each line with what its settlement reads of its
+// product (found or not, stock, the units of its open batches, the purchase
+// price of its latest batch), in one statement instead of three per line.
+const char* const kSettleLines =
+    "SELECT ii.id, ii.product_id, ii.qty_fact, ii.qty_system, ii.counted, p.price_in product_price_in, p.qty "
+    "product_qty, p.id IS NOT NULL product_found, (SELECT COALESCE(SUM(b.qty_remaining), 0) FROM product_batches b "
+    "WHERE b.product_id = ii.product_id AND b.qty_remaining > 0) open_qty, (SELECT b.price_in FROM product_batches b "
+    "WHERE b.product_id = ii.product_id ORDER BY b.received_at DESC, b.id DESC LIMIT 1) latest_price_in FROM "
+    "inventory_items ii LEFT JOIN products p ON p.id = ii.product_id WHERE ii.inventory_id = ? ORDER BY ii.id";
+
+// A counted line whose count leaves its product as it is (stock and open
+// batches both equal the units found): settled from the read above, with its
+// one line update. Nothing when the line needs the full settlement.
+bool settleUnchanged(const platform::Context& ctx, sqlitedb::Tx& tx, const json::Value& l, std::int64_t S,
+                     std::int64_t R, Totals& t) {
+  const std::int64_t F = asInt(member(l, "qtyFact")), Q = asInt(member(l, "qtySystem"));
+  const std::int64_t N = std::max<std::int64_t>(0, F - S);
+  if (N != asInt(member(l, "openQty"))) return false;
+  if (truthy(member(l, "productFound")) && N != asInt(member(l, "productQty"))) return false;
+  ++t.counted;
+  if (F - S < 0) ++t.soldOver;
+  double P = num(member(l, "latestPriceIn"));
+  if (P == 0) P = num(member(l, "productPriceIn"));
+  const std::int64_t D = F + S - R - Q;
+  if (D > 0) t.surplusQty += D, t.surplusValue += P * static_cast<double>(D);
+  if (D < 0) t.shortageQty += -D, t.shortageValue += P * static_cast<double>(-D);
+  tx.exec(ctx, "UPDATE inventory_items SET qty_sold = ?, qty_received = ?, diff = ? WHERE id = ?", S, R, D,
+          textOf(l, "id"));
+  return true;
+}
+
 }  // namespace
 
 void invConfirm(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
@@ -210,15 +242,25 @@ void invConfirm(Products& p, net::ResponseWriter& w, net::Request& r, const User
               .rowsAffected == 0)
         throw HttpError(409, "Инвентаризация уже закрыта");
       // Read again under the write lock: what was counted up to the claim.
-      const json::Array settled = rowsAsMaps(ctx, tx, kLines, id);
+      const json::Array settled = rowsAsMaps(ctx, tx, kSettleLines, id);
       auto sold = sinceMap(ctx, tx, Since::Sold, id, u.BranchID);
       auto received = sinceMap(ctx, tx, Since::Received, id, u.BranchID);
+      // Products an earlier line of this count wrote: their later lines read
+      // them again.
+      std::set<std::string> written;
       for (const auto& l : settled) {
+        const std::string product = textOf(l, "productId");
+        const bool fresh = !written.count(product);
         if (truthy(member(l, "counted"))) {
-          const std::string product = textOf(l, "productId");
-          settleCounted(ctx, tx, l, at(sold, product), at(received, product), id, u, now, t);
+          const std::int64_t S = at(sold, product), R = at(received, product);
+          if (fresh && settleUnchanged(ctx, tx, l, S, R, t)) continue;
+          settleCounted(ctx, tx, l, S, R, id, u, now, t);
+          written.insert(product);
         } else if (zero) {
+          // Nothing on hand: the zeroing leaves the line as it is.
+          if (fresh && (!truthy(member(l, "productFound")) || asInt(member(l, "productQty")) < 1)) continue;
           settleZeroed(ctx, tx, l, id, u, t);
+          written.insert(product);
         }
       }
     });
