@@ -65,7 +65,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsPayrollRead",
       "OwnsTimesheetRead",
       "OwnsPayrollWrite",
-      "OwnsTimesheetWrite",
       // video
       "OwnsCamera",
       "OwnsAssembly",
@@ -235,20 +234,11 @@ bool OwnsTimesheetRead(const net::Request& r) {
 
 bool OwnsPayrollWrite(const net::Request&) { return false; }
 
-bool OwnsTimesheetWrite(const net::Request& r) {
-  return requestIn(r, {"GET /api/crew", "GET /api/crew/log", "POST /api/crew/who", "POST /api/crew/join",
-                       "POST /api/crew/leave", "GET /api/timesheet/qr", "PUT /api/timesheet/qr", "PUT /api/timesheet/day",
-                       "PUT /api/timesheet/schedule", "POST /api/timesheet/recalc", "POST /api/timesheet/check-in",
-                       "POST /api/timesheet/check-out"});
-}
-
 void routePayrollRead(Products&) {}
 
 void routeTimesheetRead(Products&) {}
 
 void routePayrollWrite(Products&) {}
-
-void routeTimesheetWrite(Products&) {}
 
 // ---- video
 
