@@ -62,7 +62,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsReportJournal",
       "OwnsDailyClose",
       // staff time and pay
-      "OwnsPayrollRead",
       "OwnsTimesheetRead",
       "OwnsPayrollWrite",
       // video
@@ -222,19 +221,11 @@ void routeDailyClose(Products&) {}
 
 // ---- staff time and pay
 
-bool OwnsPayrollRead(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/payroll", "/api/payroll/", "/api/payroll/my", "/api/payroll/slip",
-                                            "/api/reports/payroll", "/api/reports/financial",
-                                            "/api/reports/payroll-detailed"});
-}
-
 bool OwnsTimesheetRead(const net::Request& r) {
   return r.method == "GET" && oneOf(r.path, {"/api/timesheet/me", "/api/timesheet/month", "/api/reports/offline-work"});
 }
 
 bool OwnsPayrollWrite(const net::Request&) { return false; }
-
-void routePayrollRead(Products&) {}
 
 void routeTimesheetRead(Products&) {}
 
