@@ -21,7 +21,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // shifts and cash
       // goods arrivals
       // supplies
-      "OwnsReceivingSession",
       // inventory counts
       // product import and bulk edits
       // product models
@@ -30,16 +29,11 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // cloud sync
       // cloud-served features
       // national catalogue client
-      "OwnsNktCatalog",
-      "OwnsNktCodes",
       // national catalogue jobs
       "OwnsNktOps",
       // marketplace orders
-      "OwnsVaradOrdersRead",
-      "OwnsVaradOrders",
       "OwnsVaradEconomics",
       // marketplace seller cabinet
-      "OwnsVaradCabinet",
       // marketplace price bot and links
       "OwnsVaradLinks",
       "OwnsVaradLinksWrite",
@@ -59,10 +53,7 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsWholesaleCatalog",
       // reports and analytics
       // day journal and daily close
-      "OwnsReportJournal",
-      "OwnsDailyClose",
       // staff time and pay
-      "OwnsTimesheetRead",
       "OwnsPayrollWrite",
       // video
       "OwnsCamera",
@@ -84,10 +75,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
 
 // ---- supplies
 
-bool OwnsReceivingSession(const net::Request&) { return false; }
-
-void routeReceivingSession(Products&) {}
-
 // ---- product models
 
 // ---- spreadsheet exports
@@ -100,13 +87,7 @@ void routeReceivingSession(Products&) {}
 
 // ---- national catalogue client
 
-bool OwnsNktCatalog(const net::Request&) { return false; }
-
-bool OwnsNktCodes(const net::Request&) { return false; }
-
-void routeNktCatalog(Products&) {}
-
-void routeNktCodes(Products&) {}
+// (built: nkt/nktcatalog.cpp, nkt/nktcoderoutes.cpp)
 
 // ---- national catalogue jobs
 
@@ -116,26 +97,16 @@ void routeNktOps(Products&) {}
 
 // ---- marketplace orders
 
-bool OwnsVaradOrdersRead(const net::Request&) { return false; }
-
-bool OwnsVaradOrders(const net::Request&) { return false; }
-
 bool OwnsVaradEconomics(const net::Request& r) {
   return requestIn(r, {"GET /api/integrations/varad/economics",
                        "POST /api/integrations/varad/economics/reapply"});
 }
 
-void routeVaradOrdersRead(Products&) {}
-
-void routeVaradOrders(Products&) {}
-
 void routeVaradEconomics(Products&) {}
 
 // ---- marketplace seller cabinet
 
-bool OwnsVaradCabinet(const net::Request&) { return false; }
-
-void routeVaradCabinet(Products&) {}
+// (the card import rows: models/varadcab.cpp)
 
 // ---- marketplace price bot and links
 
@@ -211,23 +182,9 @@ void routeWholesaleCatalog(Products&) {}
 
 // ---- day journal and daily close
 
-bool OwnsReportJournal(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/reports/journal", "/api/reports/daily-closes"});
-}
-
-bool OwnsDailyClose(const net::Request&) { return false; }
-
-void routeDailyClose(Products&) {}
-
 // ---- staff time and pay
 
-bool OwnsTimesheetRead(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/timesheet/me", "/api/timesheet/month", "/api/reports/offline-work"});
-}
-
 bool OwnsPayrollWrite(const net::Request&) { return false; }
-
-void routeTimesheetRead(Products&) {}
 
 void routePayrollWrite(Products&) {}
 
