@@ -169,14 +169,14 @@ TEST(Dispatch, PredicateTableAndLookUp) {
   EXPECT_EQ(catalog::predicateByName("OwnsNothing"), nullptr);
   EXPECT_EQ(catalog::predicateByName("OwnsProduct"), &catalog::OwnsProduct);
   // A feature that is not built claims nothing through the look-up or the chain.
-  auto payroll = req("GET", "/api/payroll/");
-  EXPECT_TRUE(catalog::OwnsPayrollRead(payroll));
-  EXPECT_FALSE(catalog::predicateByName("OwnsPayrollRead")(payroll));
+  auto assembly = req("GET", "/api/assembly");
+  EXPECT_TRUE(catalog::OwnsAssembly(assembly));
+  EXPECT_FALSE(catalog::predicateByName("OwnsAssembly")(assembly));
   for (const auto& e : catalog::ownsChain()) {
     EXPECT_TRUE(catalog::predicateBuilt(e.name)) << e.name;
   }
   EXPECT_EQ(gateway::predicateFor("OwnsProduct"), &catalog::OwnsProduct);
-  EXPECT_FALSE(gateway::predicateFor("OwnsPayrollRead")(payroll));
+  EXPECT_FALSE(gateway::predicateFor("OwnsAssembly")(assembly));
 }
 
 namespace {

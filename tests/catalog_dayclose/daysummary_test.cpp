@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "catalog/dayclose/daysummary.h"
+#include "catalog/shifts/salesdigest.h"
 #include "catalog_dayclose/dayshop.h"
 
 namespace {
@@ -14,6 +15,7 @@ using catalog::DayCtx;
 using catalog::DayReturn;
 using catalog::DaySale;
 using catalog::DayTime;
+using daytest::Clock;
 using daytest::DayShop;
 using daytest::local;
 using saletest::bg;
@@ -256,6 +258,20 @@ TEST(DaySummaryStore, SupplierCashOnlyForTheCashMethods) {
   auto d = catalog::computeDaySummary(s.p(), bg(), s.branch(), "2024-05-10");
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(json::marshal(d.summary["supplierPaid"]), R"({"bySupplier":{"Оптовик":500},"count":2,"total":500})");
+}
+
+TEST(DaySummaryStore, TheSalesDigestReadsTheDay) {
+  DayShop s;  // the service's registrars install the day summary
+  // The digest reads the default branch (the store's second one sorts first).
+  const std::string now = sqlitedb::formatDateTime(std::chrono::time_point_cast<sqlitedb::Time::duration>(Clock::now()));
+  insert(s.db(), "sales",
+         {{"id", "cdigestsale"}, {"branch_id", saletest::kBranch2}, {"shift_id", saletest::kShift2},
+          {"user_id", s.shop->st.owner.id}, {"receipt_no", "B-1"}, {"status", "completed"}, {"total_net", 500},
+          {"created_at", now}, {"completed_at", now}});
+  insert(s.db(), "sale_payments",
+         {{"id", "cdigestpay"}, {"sale_id", "cdigestsale"}, {"payment_type", "cash"}, {"amount", 500}, {"created_at", now}});
+  const std::string text = catalog::SalesDigest(s.p(), bg(), Clock::now());
+  EXPECT_NE(text.find("Продажи: 500 ₸ (1 чек)"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ std::string openReceipt(DayShop& s, const std::string& shift, int n, bool line =
   return id;
 }
 
-TEST(ShiftClear, BlockingReceiptsAndTheMessage) {
+TEST(ShiftClearing, BlockingReceiptsAndTheMessage) {
   DayShop s;
   for (int i = 1; i <= 7; i++) openReceipt(s, saletest::kShift, i, i % 2 == 1, i % 2 == 0);
   const std::string empty = openReceipt(s, saletest::kShift, 8);
@@ -44,7 +44,7 @@ TEST(ShiftClear, BlockingReceiptsAndTheMessage) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM pos_sessions WHERE shift_id = ?", saletest::kShift), 2);
 }
 
-TEST(ShiftClear, ALineAddedDuringTheClearingKeepsTheReceipt) {
+TEST(ShiftClearing, ALineAddedDuringTheClearingKeepsTheReceipt) {
   DayShop s;
   // A till adds a first line to an empty receipt while the shift is being
   // cleared: whichever comes first, a receipt whose line was written exists.
@@ -71,7 +71,7 @@ TEST(ShiftClear, ALineAddedDuringTheClearingKeepsTheReceipt) {
   }
 }
 
-TEST(ShiftClear, SweepOfClosedShifts) {
+TEST(ShiftClearing, SweepOfClosedShifts) {
   DayShop s;
   insert(s.db(), "shifts",
          {{"id", "cshiftold"}, {"branch_id", s.branch()}, {"user_id", s.shop->st.owner.id}, {"status", "closed"},

@@ -236,6 +236,34 @@ TEST(ShiftRoad, CrewAndTimesheetSteps) {
                                              "start " + o + " shift"}));
 }
 
+// The shift's own crew calls, unfaked: the opener joins when crew marks are
+// on, the close ends every membership at one instant.
+TEST(ShiftRoad, OpenerJoinsTheCrewAndTheCloseEndsIt) {
+  Till t;
+  auto& shop = t.shop();
+  const std::string cashier = shop.s->access(shop.st.cashier);
+  auto crewRows = [&] { return t.value("SELECT COUNT(*) FROM shift_crew WHERE branch_id = ?", t.branch()).asInt(); };
+  Answer a = t.call("POST", "/api/shifts/open", cashier, "{}");
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(crewRows(), 0);  // marks off
+  ASSERT_EQ(t.call("PUT", "/api/shifts/" + a.v["data"]["id"].asString() + "/close", cashier, "{}").status, 200);
+
+  shop.setting("timesheet.pos_marks", "true");
+  a = t.call("POST", "/api/shifts/open", cashier, "{}");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string shift = a.v["data"]["id"].asString();
+  EXPECT_EQ(t.value("SELECT joined_source FROM shift_crew WHERE user_id = ? AND left_at IS NULL", shop.st.cashier.id)
+                .asText(),
+            "shift_open");
+  zktest::insert(t.db(), "shift_crew", {{"id", "cmmanager"}, {"branch_id", t.branch()}, {"user_id", shop.st.manager.id},
+                                        {"joined_at", "2024-01-01 00:00:00.000"}, {"created_at", "2024-01-01 00:00:00.000"}});
+  ASSERT_EQ(t.call("PUT", "/api/shifts/" + shift + "/close", cashier, "{}").status, 200);
+  auto rows = t.db().query(bg(), "SELECT DISTINCT left_at, left_source FROM shift_crew WHERE branch_id = ?", t.branch());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1].asText(), "shift_close");
+  EXPECT_EQ(t.value("SELECT COUNT(*) FROM shift_crew WHERE left_at IS NULL AND branch_id = ?", t.branch()).asInt(), 0);
+}
+
 TEST(CashRules, WhatCountsAsCash) {
   Till t;
   auto& shop = t.shop();

@@ -171,6 +171,18 @@ TEST(AutoClose, DueTimeStampAndStoreShift) {
   EXPECT_EQ(c.wk.count("/api/v4/ZReport"), 1u);
 }
 
+TEST(AutoClose, EndsTheCrew) {
+  Closing c;
+  for (const auto* who : {&c.shop->st.cashier, &c.shop->st.manager})
+    zktest::insert(c.db(), "shift_crew", {{"id", mysqldb::NewID()}, {"branch_id", c.branch()}, {"user_id", who->id},
+                                          {"joined_at", "2030-01-15 04:00:00.000"},
+                                          {"created_at", "2030-01-15 04:00:00.000"}});
+  c.wk.failNext("/api/v4/ZReport", Reply::json(200, R"({"Data":{"ShiftNumber":145},"Errors":[]})"));
+  c.run("23:55");
+  EXPECT_EQ(c.shiftStatus(), "closed");
+  EXPECT_EQ(c.count("SELECT COUNT(*) FROM shift_crew WHERE left_source = 'shift_close' AND branch_id = ?", c.branch()), 2);
+}
+
 TEST(AutoClose, FailedZIsReportedOnceAndRetried) {
   Closing c;
   c.wk.failNext("/api/v4/ZReport", Reply::json(503, "down"), 2);

@@ -54,9 +54,7 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // reports and analytics
       // day journal and daily close
       // staff time and pay
-      "OwnsPayrollRead",
       "OwnsPayrollWrite",
-      "OwnsTimesheetWrite",
       // video
       "OwnsCamera",
       "OwnsAssembly",
@@ -186,26 +184,9 @@ void routeWholesaleCatalog(Products&) {}
 
 // ---- staff time and pay
 
-bool OwnsPayrollRead(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/payroll", "/api/payroll/", "/api/payroll/my", "/api/payroll/slip",
-                                            "/api/reports/payroll", "/api/reports/financial",
-                                            "/api/reports/payroll-detailed"});
-}
-
 bool OwnsPayrollWrite(const net::Request&) { return false; }
 
-bool OwnsTimesheetWrite(const net::Request& r) {
-  return requestIn(r, {"GET /api/crew", "GET /api/crew/log", "POST /api/crew/who", "POST /api/crew/join",
-                       "POST /api/crew/leave", "GET /api/timesheet/qr", "PUT /api/timesheet/qr", "PUT /api/timesheet/day",
-                       "PUT /api/timesheet/schedule", "POST /api/timesheet/recalc", "POST /api/timesheet/check-in",
-                       "POST /api/timesheet/check-out"});
-}
-
-void routePayrollRead(Products&) {}
-
 void routePayrollWrite(Products&) {}
-
-void routeTimesheetWrite(Products&) {}
 
 // ---- video
 

@@ -19,6 +19,4 @@ TsSummary tsNightly(Products&, const platform::Context&, const std::string&, con
   throw std::runtime_error("табель ещё не перенесён в ядро");
 }
 
-void CrewDayEnd(Products&, const platform::Context&) {}
-
 }  // namespace catalog

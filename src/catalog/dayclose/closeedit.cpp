@@ -5,6 +5,7 @@
 #include "catalog/dayclose/closedoc.h"
 #include "catalog/dayclose/dailyclose.h"
 #include "catalog/dayclose/daysummary.h"
+#include "catalog/dayclose/daytexts.h"
 #include "catalog/debts/debtlayaway.h"
 #include "catalog/exports/xlsxanswer.h"
 #include "catalog/reports/reportrange.h"
@@ -90,8 +91,8 @@ void dailyCloseEdit(Products& p, net::ResponseWriter& w, net::Request& r, const 
                                 {"incassation", in.incassation},
                                 {"cashCounted", in.cashCounted},
                                 {"coinsCounted", in.coinsCounted},
-                                {"result", truthy(body["result"]) ? body["result"] : json::Value()},
-                                {"note", truthy(body["note"]) ? body["note"] : json::Value()}}));
+                                {"result", truthyOrNull(body["result"])},
+                                {"note", truthyOrNull(body["note"])}}));
     ok(w, 200, json::Map{{"reportId", id}, {"nextOpening", in.notes}, {"nextCoins", in.coins}},
        "Закрытый отчёт изменён");
   } catch (const std::exception& e) {

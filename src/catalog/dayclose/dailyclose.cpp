@@ -15,6 +15,7 @@
 #include "catalog/core/settings.h"
 #include "catalog/dayclose/closedoc.h"
 #include "catalog/dayclose/daysummary.h"
+#include "catalog/dayclose/daytexts.h"
 #include "catalog/dayclose/sellerpay.h"
 #include "catalog/dayclose/shiftclear.h"
 #include "catalog/debts/debtlayaway.h"
@@ -151,8 +152,6 @@ bool transfersUsable(const json::Value& body) { return transfersOf(body).ok; }
 // ---------------------------------------------------------------- the close
 
 namespace {
-
-bool textIs(const json::Value& v, std::string_view s) { return v.isString() && v.asString() == s; }
 
 // One daily close of a branch at a time in the process: a second close sent
 // while the first runs is refused, so one day gets one Z report and one
@@ -392,8 +391,8 @@ void dailyClose(Products& p, net::ResponseWriter& w, net::Request& r, const User
                       {"cashCounted", in.cashCounted},
                       {"coinsCounted", in.coinsCounted},
                       {"terminalActual", doc["terminalActual"]},
-                      {"result", truthy(body["result"]) ? body["result"] : json::Value()},
-                      {"note", truthy(body["note"]) ? body["note"] : json::Value()},
+                      {"result", truthyOrNull(body["result"])},
+                      {"note", truthyOrNull(body["note"])},
                       {"shiftClosed", shiftClosed},
                       {"cashDiff", rec.difference}};
     if (const json::Value* d = body.get("date")) details.set("date", *d);

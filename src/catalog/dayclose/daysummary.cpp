@@ -39,17 +39,6 @@ json::Value termKey(const json::Value& t) {
 
 namespace {
 
-bool textIs(const json::Value& v, std::string_view s) { return v.isString() && v.asString() == s; }
-
-// The method label of a payment: a non-empty methodName, else a text
-// paymentType, else "".
-std::string methodLabel(const json::Value& pay) {
-  const json::Value& name = pay["methodName"];
-  if (name.isString() && !name.asString().empty()) return name.asString();
-  const json::Value& type = pay["paymentType"];
-  return type.isString() ? type.asString() : std::string();
-}
-
 bool isTransfer(const json::Value& pay) {
   return textIs(pay["methodCode"], "transfer") || textIs(pay["paymentType"], "transfer");
 }
@@ -81,10 +70,22 @@ std::string sellerName(const json::Value& name) {
 
 }  // namespace
 
-std::string DayCtx::brandOf(const std::string& methodName) {
-  const std::string low = jsLower(methodName);
+std::string payLabel(const json::Value& pay) {
+  const json::Value& name = pay["methodName"];
+  if (name.isString() && !name.asString().empty()) return name.asString();
+  const json::Value& type = pay["paymentType"];
+  return type.isString() ? type.asString() : std::string();
+}
+
+std::optional<std::string> bankOfText(const std::string& s) {
+  const std::string low = jsLower(s);
   if (low.find("varad") != std::string::npos || low.find("варад") != std::string::npos) return "Varad";
   if (low.find("halyk") != std::string::npos || low.find("халык") != std::string::npos) return "Halyk";
+  return std::nullopt;
+}
+
+std::string DayCtx::brandOf(const std::string& methodName) {
+  if (auto bank = bankOfText(methodName)) return *bank;
   return methodName.empty() ? "Терминал" : methodName;
 }
 
@@ -101,7 +102,7 @@ json::Map DayCtx::summarize(const std::vector<DaySale>& sales, const std::vector
     json::Value term = terminal(pay["terminalResponse"]);
     const json::Value k = termKey(term);
     if (t) *t = std::move(term);
-    if (k.isNull()) return brandOf(methodLabel(pay));
+    if (k.isNull()) return brandOf(payLabel(pay));
     auto key = jsKey(k);
     if (!key) {
       weird = true;
@@ -141,7 +142,7 @@ json::Map DayCtx::summarize(const std::vector<DaySale>& sales, const std::vector
     who.total += net;
     for (const auto& pay : s->pays) {
       const double amt = num(pay["amount"]);
-      const std::string label = methodLabel(pay);
+      const std::string label = payLabel(pay);
       byMethod[label] += amt;
       if (truthy(pay["isPrepayment"])) continue;
       if (textIs(pay["paymentType"], "cash")) {
@@ -320,8 +321,6 @@ const json::Array& groupOf(const Grouped& g, const std::string& key) {
   return it == g.end() ? none : it->second;
 }
 
-json::Value orNull(const json::Value& v) { return truthy(v) ? v : json::Value(); }
-
 // The prepayment section over its rows.
 json::Map prepaySection(const std::vector<const json::Value*>& rows) {
   double cash = 0, nonCash = 0, cabinet = 0;
@@ -333,7 +332,7 @@ json::Map prepaySection(const std::vector<const json::Value*>& rows) {
     } else {
       nonCash += amt;
     }
-    byMethod[methodLabel(*r)] += amt;
+    byMethod[payLabel(*r)] += amt;
   }
   json::Map methods;
   for (const auto& [k, v] : byMethod) methods.set(k, v);
@@ -368,8 +367,8 @@ json::Map cashOpsSection(const std::vector<const json::Value*>& rows) {
                               {"direction", (*r)["direction"]},
                               {"amount", round2(amt)},
                               {"type", (*r)["type"]},
-                              {"comment", orNull((*r)["comment"])},
-                              {"recipient", orNull((*r)["recipient"])},
+                              {"comment", truthyOrNull((*r)["comment"])},
+                              {"recipient", truthyOrNull((*r)["recipient"])},
                               {"toOfd", !(toOfd.isBool() && !toOfd.asBool())},
                               {"userName", shortName((*r)["userName"])},
                               {"createdAt", (*r)["createdAt"]}});
@@ -386,7 +385,7 @@ json::Map ownerCashSection(const std::vector<const json::Value*>& rows) {
     total += amt;
     items.push_back(json::Map{{"id", (*r)["id"]},
                               {"amount", round2(amt)},
-                              {"comment", orNull((*r)["comment"])},
+                              {"comment", truthyOrNull((*r)["comment"])},
                               {"userName", shortName((*r)["userName"])},
                               {"createdAt", (*r)["createdAt"]}});
   }

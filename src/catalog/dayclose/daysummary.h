@@ -29,6 +29,13 @@ json::Value terminal(const json::Value& v);
 // terminalId, else its truthy terminalName, else null (any kind kept).
 json::Value termKey(const json::Value& t);
 
+// The label of a payment: a non-empty methodName, else a text
+// paymentType, else "".
+std::string payLabel(const json::Value& pay);
+// "Varad" or "Halyk" for a text that names that bank (in any letter case),
+// else none.
+std::optional<std::string> bankOfText(const std::string& s);
+
 // ------------------------------------------------------------ summaries
 
 // One completed receipt: its row map and its payment row maps by id.

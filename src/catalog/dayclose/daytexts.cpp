@@ -29,6 +29,10 @@ std::string shortName(const json::Value& v) {
 
 std::string orStr(std::string_view a, std::string_view b) { return std::string(a.empty() ? b : a); }
 
+bool textIs(const json::Value& v, std::string_view s) { return v.isString() && v.asString() == s; }
+
+json::Value truthyOrNull(const json::Value& v) { return truthy(v) ? v : json::Value(); }
+
 std::optional<std::string> jsKey(const json::Value& v) {
   if (v.isString()) return v.asString();
   if (v.isBool()) return std::string(v.asBool() ? "true" : "false");

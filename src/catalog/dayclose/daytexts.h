@@ -25,6 +25,11 @@ std::string shortName(const json::Value& v);
 // a when it is not empty, else b.
 std::string orStr(std::string_view a, std::string_view b);
 
+// Whether the value is exactly the text s.
+bool textIs(const json::Value& v, std::string_view s);
+// The value when it is truthy, else null.
+json::Value truthyOrNull(const json::Value& v);
+
 // The text of an ECMAScript object key made from the value: a text as it
 // is, a boolean as "true"/"false", a floating-point number in its plain
 // shortest digits (either zero gives "0") when it is 0 or 1e-6 <= |x| <

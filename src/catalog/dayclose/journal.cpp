@@ -21,24 +21,6 @@ bool OwnsReportJournal(const net::Request& r) {
 
 namespace {
 
-bool textIs(const json::Value& v, std::string_view s) { return v.isString() && v.asString() == s; }
-json::Value orNull(const json::Value& v) { return truthy(v) ? v : json::Value(); }
-
-// "Varad" or "Halyk" for a text naming that bank, else none.
-std::optional<std::string> journalBrand(const std::string& s) {
-  const std::string low = jsLower(s);
-  if (low.find("varad") != std::string::npos || low.find("варад") != std::string::npos) return "Varad";
-  if (low.find("halyk") != std::string::npos || low.find("халык") != std::string::npos) return "Halyk";
-  return std::nullopt;
-}
-
-std::string label(const json::Value& pay) {
-  const json::Value& name = pay["methodName"];
-  if (name.isString() && !name.asString().empty()) return name.asString();
-  const json::Value& type = pay["paymentType"];
-  return type.isString() ? type.asString() : std::string();
-}
-
 void pushOnce(json::Array& list, const json::Value& v) {
   if (std::find(list.begin(), list.end(), v) == list.end()) list.push_back(v);
 }
@@ -50,12 +32,12 @@ json::Value journalRow(const DaySale& s, const json::Array& returned) {
   for (const auto& pay : s.pays) {
     (textIs(pay["paymentType"], "cash") ? cash : other) = true;
     if (textIs(pay["methodCode"], "varad_shop")) shop = true;
-    const std::string l = label(pay);
+    const std::string l = payLabel(pay);
     pushOnce(methods, l);
     const bool card = !textIs(pay["paymentType"], "cash") && !textIs(pay["paymentType"], "transfer") &&
                       !textIs(pay["methodCode"], "transfer") && !textIs(pay["methodCode"], "varad_shop");
     if (!card) continue;
-    const auto brand = journalBrand(l);
+    const auto brand = bankOfText(l);
     if (brand) pushOnce(brands, *brand);
     json::Value key = termKey(terminal(pay["terminalResponse"]));
     if (key.isNull()) {
@@ -97,20 +79,20 @@ json::Value journalRow(const DaySale& s, const json::Array& returned) {
       {"hasPriceChange", truthy(m["hasPriceChange"])},
       {"wholesale", textIs(m["priceMode"], "wholesale")},
       {"offline", truthy(m["isOffline"])},
-      {"soldAt", orNull(m["soldAt"])},
+      {"soldAt", truthyOrNull(m["soldAt"])},
       {"hasReturn", !completed || asInt(m["returnsCount"]) > 0},
       {"hasOutOfStock", asInt(m["outOfStock"]) > 0},
       {"status", m["status"]},
       {"fullyReturned", textIs(m["status"], "returned")},
-      {"compensationOf", orNull(m["compensationOf"])},
-      {"editedAt", orNull(m["editedAt"])},
-      {"editedByName", orNull(m["editedByName"])},
+      {"compensationOf", truthyOrNull(m["compensationOf"])},
+      {"editedAt", truthyOrNull(m["editedAt"])},
+      {"editedByName", truthyOrNull(m["editedByName"])},
       {"payKind", cash && other ? "mixed" : cash ? "cash" : other ? "cashless" : "none"},
       {"methods", std::move(methods)},
       {"varadShop", shop},
       {"brands", std::move(brands)},
       {"terminals", std::move(terminals)},
-      {"phoneDevice", orNull(m["phoneDevice"])},
+      {"phoneDevice", truthyOrNull(m["phoneDevice"])},
   };
 }
 
@@ -182,7 +164,7 @@ void reportDailyCloses(Products& p, net::ResponseWriter& w, net::Request& r, con
           {"id", row["id"]},
           {"reportDate", reportDay(row["reportDate"])},
           {"createdAt", row["createdAt"]},
-          {"userName", isObj ? orNull(dv["userName"]) : json::Value()},
+          {"userName", isObj ? truthyOrNull(dv["userName"]) : json::Value()},
           {"webkassaShiftNumber", isObj ? dv["webkassaShiftNumber"] : json::Value()},
           {"mode", row["mode"]},
           {"note", row["note"]},

@@ -8,6 +8,7 @@
 #include "catalog/core/owns.h"
 #include "catalog/core/ownsutil.h"
 #include "catalog/core/registrars.h"
+#include "catalog/dayclose/daytexts.h"
 #include "catalog/exports/exportsources.h"
 #include "catalog/exports/xlsxanswer.h"
 #include "catalog/exports/xlsxexports.h"
@@ -29,8 +30,6 @@ system_clock::time_point at(const json::Value& v) {
   auto t = v.isString() ? parseRFC3339(v.asString()) : std::nullopt;
   return t ? *t : system_clock::time_point{};
 }
-
-json::Value orNull(const json::Value& v) { return truthy(v) ? v : json::Value(); }
 
 }  // namespace
 
@@ -85,9 +84,9 @@ OfflineData offlineWorkData(Products& p, const platform::Context& ctx, const std
                    {"fiscalizedAt", q["syncedAt"]},
                    {"delayMin", static_cast<int64_t>(std::floor(static_cast<double>(delay) / 60000.0 + 0.5))},
                    {"total", amount},
-                   {"webkassaCheckNo", orNull(doc["webkassaCheckNo"])}};
+                   {"webkassaCheckNo", truthyOrNull(doc["webkassaCheckNo"])}};
     if (isReturn[i]) {
-      late.set("receiptNo", orNull(doc["receiptNo"]));
+      late.set("receiptNo", truthyOrNull(doc["receiptNo"]));
       late.set("soldAt", doc["createdAt"]);
     } else {
       late.set("receiptNo", doc["receiptNo"]);

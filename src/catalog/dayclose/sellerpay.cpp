@@ -12,17 +12,12 @@
 #include "catalog/dayclose/daytexts.h"
 #include "catalog/reports/reportrange.h"
 #include "catalog/shifts/salesdigest.h"
+#include "catalog/staff/payroll.h"
 #include "platform/log.h"
 
 namespace catalog {
 
 namespace {
-
-// The pay rows of the branch for a span, everybody (the payroll engine's).
-json::Array dayPayRows(Products&, const platform::Context&, const std::string&, std::chrono::system_clock::time_point,
-                       std::chrono::system_clock::time_point) {
-  throw std::runtime_error("расчёт зарплаты ещё не подключён");
-}
 
 std::string textOr(const json::Value& v) { return v.isString() ? v.asString() : std::string(); }
 
@@ -32,7 +27,7 @@ json::Array sellerPayDay(Products& p, const platform::Context& ctx, const std::s
                          const std::string& day) {
   const auto from = localDayStart(day);
   const auto to = from + std::chrono::hours(24) - std::chrono::milliseconds(1);
-  const json::Array pay = dayPayRows(p, ctx, branch, from, to);
+  const json::Array pay = payrollRows(p, ctx, branch, from, to, "");
   const auto crew = p.db().query(ctx,
                                  "SELECT DISTINCT sc.user_id, u.name FROM shift_crew sc JOIN users u ON u.id = "
                                  "sc.user_id WHERE sc.branch_id = ? AND sc.joined_at >= ? AND sc.joined_at <= ? "

@@ -10,6 +10,7 @@
 #include "catalog/core/owns.h"
 #include "catalog/core/ownsutil.h"
 #include "catalog/core/registrars.h"
+#include "catalog/dayclose/daysummary.h"
 #include "catalog/dayclose/shiftclear.h"
 #include "catalog/product/productlist.h"
 #include "catalog/sales/saleview.h"
@@ -21,10 +22,7 @@ namespace catalog {
 namespace {
 
 // The decoded terminal answer of a sale payment, or null when it is not an object.
-json::Value terminalOf(const json::Value& payment) {
-  json::Value v = jsonField(member(payment, "terminalResponse"));
-  return v.isAnyObject() ? v : json::Value();
-}
+json::Value terminalOf(const json::Value& payment) { return terminal(member(payment, "terminalResponse")); }
 
 json::Value bankOf(const json::Value& methodCode, const json::Value& paymentType, const json::Value& terminalName,
                    const json::Value& methodName) {

@@ -23,21 +23,7 @@ void setStaffTime(StaffTime s) {
   staff() = std::move(s);
 }
 
-bool marksOn(Products& p, const platform::Context& ctx, const std::string& branch) {
-  auto s = current();
-  return s.marksOn && s.marksOn(p, ctx, branch);
-}
-
-void crewJoin(Products& p, const platform::Context& ctx, const std::string& branch, const std::string& user,
-              const std::string& source, std::chrono::system_clock::time_point at) {
-  auto s = current();
-  if (s.crewJoin) s.crewJoin(p, ctx, branch, user, source, at);
-}
-
-void crewCloseAll(Products& p, const platform::Context& ctx, const std::string& branch) {
-  auto s = current();
-  if (s.crewCloseAll) s.crewCloseAll(p, ctx, branch);
-}
+StaffTime installedStaffTime() { return current(); }
 
 void tsMark(Products& p, const platform::Context& ctx, const std::string& branch, const std::string& user,
             const std::string& source, bool start) {

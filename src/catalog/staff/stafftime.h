@@ -1,8 +1,9 @@
 #pragma once
 // The staff-time operations the shift and the fiscal close call: crew marks,
-// crew joins and leaves, and the timesheet mark. The staff-time feature
-// installs its own with setStaffTime; until then every call does nothing
-// (marksOn answers false).
+// crew joins and leaves, and the timesheet mark. marksOn, crewJoin and
+// crewCloseAll are the shift crew's own (crew.cpp); tsMark does nothing
+// until the timesheet feature installs it. setStaffTime puts other
+// operations in their place (tests record the calls with it).
 #include <chrono>
 #include <functional>
 #include <string>
@@ -30,12 +31,21 @@ struct StaffTime {
 };
 
 void setStaffTime(StaffTime s);
+StaffTime installedStaffTime();
 
-// The calls; each does nothing while its operation is not installed.
+// Whether the till asks for crew marks: "timesheet.pos_marks" on, else
+// "payroll.split_equal" on (branch values only).
 bool marksOn(Products& p, const platform::Context& ctx, const std::string& branch);
+// Puts the user on the branch's crew at `at` unless already on it (one
+// conditional insert), then marks the start of work on the user's timesheet
+// row of that business day. Failures propagate; a failed mark leaves the
+// membership.
 void crewJoin(Products& p, const platform::Context& ctx, const std::string& branch, const std::string& user,
               const std::string& source, std::chrono::system_clock::time_point at);
+// Ends every open membership of the branch ("shift_close", one instant);
+// never fails (failures are logged).
 void crewCloseAll(Products& p, const platform::Context& ctx, const std::string& branch);
+// Does nothing while not installed.
 void tsMark(Products& p, const platform::Context& ctx, const std::string& branch, const std::string& user,
             const std::string& source, bool start);
 
