@@ -587,4 +587,27 @@ void FakeCloud::restoreDelta(const std::string& kind, std::vector<std::string> p
   delta_[kind] = std::move(pages);
 }
 
+void FakeCloud::nktBarcode(const std::string& code, const std::string& cardJson) {
+  {
+    std::lock_guard l(syncMu_);
+    nktCards_[code] = cardJson;
+  }
+  srv_.on("GET /api/store/nkt/barcode", [this](const Recorded& rec) {
+    std::string code;
+    for (const auto& [k, v] : net::makeRequest("GET", "/?" + rec.query).queryPairs())
+      if (k == "code") code = v;
+    std::lock_guard l(syncMu_);
+    auto it = nktCards_.find(code);
+    return it == nktCards_.end() ? envelope(200, R"({"failed":true})") : envelope(200, "{\"data\":" + it->second + "}");
+  });
+}
+
+void FakeCloud::catalogByName(const std::string& itemsJson) {
+  ok("GET /api/catalog/by-name", "{\"items\":" + itemsJson + "}");
+}
+
+void FakeCloud::catalogSupplier(const std::string& itemsJson) {
+  ok("GET /api/catalog/supplier", "{\"items\":" + itemsJson + "}");
+}
+
 }  // namespace fakes

@@ -180,6 +180,14 @@ class FakeCloud {
   // turn by skip (500 a page), each a JSON array text; "more" on all but
   // the last. A kind without pages answers no items.
   void restoreDelta(const std::string& kind, std::vector<std::string> pages);
+  // ---- the national catalogue's helpers in the cloud
+  // "GET /api/store/nkt/barcode?code=<code>": 200 {"data": {"data": <card>}}
+  // for a code given here, 200 {"data": {"failed": true}} for any other.
+  void nktBarcode(const std::string& code, const std::string& cardJson);
+  // "GET /api/catalog/by-name" and "GET /api/catalog/supplier": 200
+  // {"data": {"items": <itemsJson>}}.
+  void catalogByName(const std::string& itemsJson);
+  void catalogSupplier(const std::string& itemsJson);
 
  private:
   void serveTunnel(net::ResponseWriter& w, net::Request& r);
@@ -210,6 +218,7 @@ class FakeCloud {
   int snapSeq_ = 0;
   std::function<void(json::Map&)> infoEdit_;
   std::map<std::string, std::vector<std::string>> delta_;
+  std::map<std::string, std::string> nktCards_;
   bool quota_ = false;
   std::string quotaMsg_;
 };
