@@ -7,6 +7,7 @@
 // throughput of each and the growth of the process's peak memory.
 //
 //   backup_bench <work folder> [MiB]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +52,14 @@ long statusKiB(const char* field) {
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 double secs(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds of this process so far (all threads).
+double cpu() {
+  struct rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 void setting(const sqlitedb::DB& db, const std::string& branch, const std::string& key, const json::Value& v) {
   auto ctx = platform::Context::background();
@@ -144,24 +153,31 @@ int main(int argc, char** argv) {
     };
     auto t0 = std::chrono::steady_clock::now();
     int64_t rows = 0;
-    while (std::filesystem::file_size(file) < static_cast<uintmax_t>(mib) << 20) {
+    {
       auto tx = db.begin(ctx);
-      for (int i = 0; i < 2000; i++, rows++) {
-        const std::string pid = "bp" + std::to_string(rows);
+      for (; rows < 20000; rows++) {
         tx.exec(ctx,
                 "INSERT INTO products (id, branch_id, name, nkt_comment, price_out, updated_at) VALUES (?, ?, ?, ?, "
                 "100, UTC_TIMESTAMP(3))",
-                pid, branch, text(40), text(900));
+                "bp" + std::to_string(rows), branch, text(40), text(200));
         tx.exec(ctx,
                 "INSERT INTO sales (id, branch_id, shift_id, user_id, receipt_no, status, comment) VALUES (?, ?, "
                 "'bench-shift', ?, ?, 'completed', ?)",
-                "bs" + std::to_string(rows), branch, owner, "B-" + std::to_string(rows), text(200));
+                "bs" + std::to_string(rows), branch, owner, "B-" + std::to_string(rows), text(100));
       }
       tx.commit();
     }
+    // The bulk: a table of its own with rows of the same words.
+    db.exec(ctx, "CREATE TABLE bench_fill (id INTEGER PRIMARY KEY, body TEXT)");
+    for (int64_t n = 0; std::filesystem::file_size(file) < static_cast<uintmax_t>(mib) << 20;) {
+      auto tx = db.begin(ctx);
+      for (int i = 0; i < 200; i++, n++) tx.exec(ctx, "INSERT INTO bench_fill (id, body) VALUES (?, ?)", n, text(64000));
+      tx.commit();
+      db.exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
     db.exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)");
     const double size = static_cast<double>(std::filesystem::file_size(file)) / 1048576.0;
-    fmt::print("store: {:.0f} MiB ({} products, {} sales), built in {:.0f} s\n", size, rows, rows,
+    fmt::print("store: {:.0f} MiB ({} products, {} sales and text rows), built in {:.0f} s\n", size, rows, rows,
                secs(std::chrono::steady_clock::now() - t0));
 
     legacy::Client lg("off", work + "/data");
@@ -178,24 +194,27 @@ int main(int argc, char** argv) {
     resetPeak();
     long before = statusKiB("VmRSS:");
     t0 = std::chrono::steady_clock::now();
+    double c0 = cpu();
     json::Value snap = cloud::runSnapshot(*agent, ctx, "");
-    const double snapS = secs(std::chrono::steady_clock::now() - t0);
+    const double snapS = secs(std::chrono::steady_clock::now() - t0), snapCpu = cpu() - c0;
     long peak = statusKiB("VmHWM:");
     if (!(snap["ok"] == json::Value(true))) {
       fmt::print(stderr, "snapshot failed: {}\n", json::marshal(snap));
       code = 1;
     } else {
       const double enc = static_cast<double>(snap["size"].asInt()) / 1048576.0;
-      fmt::print("snapshot: {:.1f} s, {:.0f} MiB/s of store, {:.0f} MiB encrypted; peak memory +{:.1f} MiB\n", snapS,
-                 size / snapS, enc, static_cast<double>(peak - before) / 1024.0);
+      fmt::print("snapshot: {:.1f} s ({:.1f} s of CPU), {:.0f} MiB/s of store, {:.0f} MiB encrypted; peak memory "
+                 "+{:.1f} MiB\n",
+                 snapS, snapCpu, size / snapS, enc, static_cast<double>(peak - before) / 1024.0);
       resetPeak();
       before = statusKiB("VmRSS:");
       t0 = std::chrono::steady_clock::now();
+      c0 = cpu();
       json::Value drill = cloud::runDrill(*agent, ctx, "");
-      const double drillS = secs(std::chrono::steady_clock::now() - t0);
+      const double drillS = secs(std::chrono::steady_clock::now() - t0), drillCpu = cpu() - c0;
       peak = statusKiB("VmHWM:");
-      fmt::print("drill: {} in {:.1f} s, {:.0f} MiB/s of store; peak memory +{:.1f} MiB\n",
-                 drill["ok"] == json::Value(true) ? "passed" : "FAILED " + json::marshal(drill), drillS,
+      fmt::print("drill: {} in {:.1f} s ({:.1f} s of CPU), {:.0f} MiB/s of store; peak memory +{:.1f} MiB\n",
+                 drill["ok"] == json::Value(true) ? "passed" : "FAILED " + json::marshal(drill), drillS, drillCpu,
                  size / drillS, static_cast<double>(peak - before) / 1024.0);
       if (!(drill["ok"] == json::Value(true))) code = 1;
     }

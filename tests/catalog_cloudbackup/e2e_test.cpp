@@ -3,6 +3,8 @@
 // opens outside our code with the live row counts.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "catalog/admin/secrets.h"
 #include "catalog_cloudbackup/backupshop.h"
 #include "fakes/binary.h"
@@ -101,6 +103,13 @@ TEST(BackupBinary, SnapshotNowReachesStorageAndCloud) {
   EXPECT_EQ(backuptest::queryOn(c.data + "/store.db",
                                 "SELECT COUNT(*) FROM settings WHERE \"key\" = 'sync.last_snapshot_at'"),
             "1\n");
+  // The update routes answer without sign-in.
+  net::HttpClient http;
+  auto st = http.get("http://" + c.s.addr + "/api/update-status");
+  EXPECT_EQ(st.status, 200) << st.body;
+  EXPECT_EQ(json::parse(st.body)["success"], json::Value(true));
+  auto pr = http.get("http://" + c.s.addr + "/api/update-progress");
+  EXPECT_EQ(pr.body, "{\"progress\":null,\"success\":true}\n");
   c.s.p->signal(SIGTERM);
   c.s.p->wait();
 }
@@ -159,16 +168,16 @@ TEST(BackupBinary, FreshTillRestoresTheStore) {
   fakes::startAgain(till);
   ASSERT_TRUE(fakes::waitServing(till)) << till.p->log();
   ASSERT_TRUE(till.p->waitLog("[ВОССТАНОВЛЕНИЕ] база кассы заменена копией из облака")) << till.p->log();
+  // The status route is rate-limited (60 a minute): asked every 1.5 s.
   json::Value st;
-  ASSERT_TRUE(cloudtest::eventually(
-      [&] {
-        auto r = get("/api/auth/restore-status");
-        if (r.status != 200) return false;
-        st = json::parse(r.body)["data"];
-        return st["state"] == json::Value("done") || st["state"] == json::Value("failed");
-      },
-      std::chrono::seconds(30)))
-      << till.p->log();
+  for (int i = 0; i < 40; i++) {
+    auto r = get("/api/auth/restore-status");
+    if (r.status == 200) {
+      st = json::parse(r.body)["data"];
+      if (st["state"] == json::Value("done") || st["state"] == json::Value("failed")) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  }
   ASSERT_EQ(st["state"], json::Value("done")) << json::marshal(st) << till.p->log();
   EXPECT_EQ(st["secretsRestored"], json::Value(true));
   EXPECT_EQ(st["message"], json::Value("Магазин восстановлен по копии от 02.03.2026, 13:00. Долито: чеков 1, "

@@ -342,9 +342,10 @@ TEST(EnrolRoutes, ShapesRequestsAndAnswers) {
 
 TEST(EnrolRoutes, WithoutTheCloudSideTheOperationIsRefused) {
   Shop s;
+  // The agent's restore answers itself: nothing failed, nothing to retry.
   Answer a = s.call("POST", "/api/auth/restore-retry", "{}");
-  EXPECT_EQ(a.status, 501);
-  EXPECT_EQ(a.message(), "Без старой кассы пока недоступно: restore-retry");
+  EXPECT_EQ(a.status, 409);
+  EXPECT_EQ(a.message(), "Повторять нечего: восстановление не в состоянии ошибки");
 }
 
 TEST(EnrolBlocked, FreshLinkedAndSetUpStores) {
