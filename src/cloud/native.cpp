@@ -1,6 +1,7 @@
 // The agent itself: its construction, the settings it reads and writes,
 // its background tasks and the registration of its bridge operations.
 #include "cloud/native.h"
+#include "cloud/backup.h"
 
 #include <cstdlib>
 #include <random>
@@ -282,6 +283,9 @@ std::shared_ptr<CloudNative> NewAgent(const sqlitedb::DB& db, legacy::Client* lg
   };
   if (lg) a->registerBridges(*lg);
   installSync(*a, lg);
+  installBackup(*a);
+  installRestore(*a);
+  installUpdate(*a);
   return a;
 }
 

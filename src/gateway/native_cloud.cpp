@@ -3,8 +3,13 @@
 
 #include "catalog/arrivals/invoiceparse.h"
 #include "catalog/cloud/cloudcfg.h"
+#include "catalog/core/products.h"
+#include "catalog/varad/varadorders.h"
 #include "cloud/agent.h"
 #include "cloud/native.h"
+#include "cloud/update.h"
+#include "cloud/sync.h"
+#include "cloud/varadops.h"
 #include "gateway/gateway.h"
 #include "legacy/legacy.h"
 #include "localhttps/localhttps.h"
@@ -47,7 +52,30 @@ void Gateway::registerNativeCloud() {
     if (!t) return std::nullopt;
     return catalog::InvoiceCloud{t->url, t->hdr, t->key};
   });
-  if (legacy_->Off()) mux_->handle("POST /api/client-error", cloud::ClientErrorHandler(a));
+  // The marketplace orders: the order operations the pull claims orders
+  // through, and whether the pull runs in this process.
+  auto orders = catalog::NewProducts(*db_, legacy_.get(), back_, cfg_.InstallPath);
+  orders->NodeEnv = [this](const std::string& key) { return nodeEnv(key); };
+  cloud::setVaradOps(catalog::newVaradOps(orders));
+  catalog::setVaradPull(catalog::VaradPullHook{
+      [] { return cloud::nativeVaradPull() != nullptr; },
+      [](const platform::Context& ctx, const std::string& branch) -> json::Value {
+        cloud::CloudNative* agent = cloud::nativeVaradPull();
+        return agent ? cloud::pullVaradOrders(*agent, ctx, branch) : json::Value();
+      }});
+  a->slots().varadAttentionCount = [orders](const platform::Context& ctx, const std::string& branch) {
+    return catalog::varadAttentionCount(*orders, ctx, branch);
+  };
+  closers_.push_back([] {
+    cloud::setVaradOps(nullptr);
+    catalog::setVaradPull({});
+  });
+  if (legacy_->Off()) {
+    mux_->handle("POST /api/client-error", cloud::ClientErrorHandler(a));
+    // The update window and progress, asked without sign-in.
+    mux_->handle("GET /api/update-status", cloud::updateStatusHandler(a));
+    mux_->handle("GET /api/update-progress", cloud::updateProgressHandler(a));
+  }
   closers_.push_back([a] { cloud::CloseAgent(*a); });
   if (legacy_->Off() || legacy_->forced("cloud-worker")) {
     cloud::StartAgent(*a, done_);

@@ -424,3 +424,59 @@ TEST(VaradOrders, UpkeepSalesPushesAndUrgency) {
 }
 
 }  // namespace
+
+#include "catalog/varad/varadorders.h"
+
+namespace {
+
+// The store's own order operations on the agent's clock: a queued push is
+// retried when due, its delay grows to 15 minutes, a refusal drops it.
+TEST(VaradOrders, StoreOperationsRetryQueuedPushes) {
+  VarShop s;
+  cloud::setVaradOps(catalog::newVaradOps(s.p));
+  catalog::setVaradClock([&s] { return s.clock.now(); });
+  const auto nowMs = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.now().time_since_epoch()).count();
+  };
+  const json::Value body = json::Map{{"status", "ASSEMBLE"}, {"numberOfSpace", 2}};
+  auto insert = [&](const std::string& ext, int attempts) {
+    json::Map pp{{"body", body}, {"attempts", attempts}, {"nextAt", nowMs() - 1}, {"lastError", "x"}};
+    s.st.db.exec(s.ctx,
+                 "INSERT INTO channel_orders (id, branch_id, channel, external_order_id, varad_status, local_status, "
+                 "payload, created_at, updated_at) VALUES (?, ?, 'varad', ?, 'ACCEPTED_BY_MERCHANT', 'assembled', ?, "
+                 "UTC_TIMESTAMP(3), UTC_TIMESTAMP(3))",
+                 "id-" + ext, s.st.branch, ext, json::marshal(json::Map{{"pendingPush", pp}}));
+  };
+  insert("T5", 5);
+  insert("T15", 15);
+  insert("T0", 0);
+  insert("TR", 3);
+  s.cloud.fail("POST /api/store/varad/orders/T5/status", 503, "пауза");
+  s.cloud.html("POST /api/store/varad/orders/T15/status", 500);
+  s.cloud.ok("POST /api/store/varad/orders/T0/status", "{}");
+  s.cloud.fail("POST /api/store/varad/orders/TR/status", 400, "нельзя");
+  EXPECT_EQ(cloud::processPendingPushes(*s.agent, s.ctx, s.st.branch), 1);
+  json::Value p5 = s.payload("T5")["pendingPush"];
+  EXPECT_EQ(p5["attempts"].asDouble(), 6);
+  EXPECT_EQ(p5["nextAt"].asDouble(), static_cast<double>(nowMs() + 6 * 60000));
+  EXPECT_EQ(p5["lastError"].asString(), "пауза");
+  json::Value p15 = s.payload("T15")["pendingPush"];
+  EXPECT_EQ(p15["attempts"].asDouble(), 16);
+  EXPECT_EQ(p15["nextAt"].asDouble(), static_cast<double>(nowMs() + 15 * 60000));
+  EXPECT_FALSE(s.payload("T0").asMap().contains("pendingPush"));
+  EXPECT_EQ(s.col("varad_status", "T0"), "ASSEMBLE");
+  EXPECT_FALSE(s.payload("TR").asMap().contains("pendingPush"));
+  EXPECT_EQ(s.col("varad_status", "TR"), "ACCEPTED_BY_MERCHANT");
+  // Not due yet: nothing is sent; due after six minutes.
+  const size_t sent = s.cloud.requests("POST /api/store/varad/orders/T5/status").size();
+  s.clock.set(s.clock.now() + std::chrono::minutes(5));
+  cloud::processPendingPushes(*s.agent, s.ctx, s.st.branch);
+  EXPECT_EQ(s.cloud.requests("POST /api/store/varad/orders/T5/status").size(), sent);
+  s.clock.set(s.clock.now() + std::chrono::minutes(1));
+  cloud::processPendingPushes(*s.agent, s.ctx, s.st.branch);
+  EXPECT_EQ(s.cloud.requests("POST /api/store/varad/orders/T5/status").size(), sent + 1);
+  EXPECT_EQ(s.payload("T5")["pendingPush"]["attempts"].asDouble(), 7);
+  catalog::setVaradClock(nullptr);
+}
+
+}  // namespace

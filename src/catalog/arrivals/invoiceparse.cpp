@@ -291,6 +291,17 @@ void setInvoiceCloud(InvoiceCloudFn f) {
   slot().fn = std::move(f);
 }
 
+std::optional<InvoiceCloud> resolveCloud(Products& p, const platform::Context& ctx, const std::string& branch) {
+  InvoiceCloudFn fn;
+  {
+    std::lock_guard l(slot().mu);
+    fn = slot().fn;
+  }
+  if (fn) return fn(ctx, branch);
+  if (std::string url = p.env("CLOUD_API_URL"); !url.empty()) return InvoiceCloud{url, "x-api-key", p.env("CLOUD_API_KEY")};
+  return std::nullopt;
+}
+
 void setInvoiceOcrLimit(std::chrono::milliseconds limit) {
   std::lock_guard l(slot().mu);
   slot().limit = limit;
@@ -303,19 +314,12 @@ json::Value recognizeInvoicePhoto(Products& p, const platform::Context& ctx, con
   if (!units) throw HttpError(400, "Нужен снимок накладной в формате JPEG, PNG или WEBP");
   if (*units * 3 / 4 > 1500000)
     throw HttpError(413, "Снимок слишком большой. Сфотографируйте накладную прямо в программе — она сожмёт кадр сама");
-  InvoiceCloudFn fn;
   std::chrono::milliseconds limit;
   {
     std::lock_guard l(slot().mu);
-    fn = slot().fn;
     limit = slot().limit;
   }
-  std::optional<InvoiceCloud> target;
-  if (fn) {
-    target = fn(ctx, branch);
-  } else if (std::string url = p.env("CLOUD_API_URL"); !url.empty()) {
-    target = InvoiceCloud{url, "x-api-key", p.env("CLOUD_API_KEY")};
-  }
+  std::optional<InvoiceCloud> target = resolveCloud(p, ctx, branch);
   if (!target) throw HttpError(503, kNoCloud);
   if (target->header != "x-store-key" || target->key.empty()) throw HttpError(503, kNoStoreKey);
 

@@ -29,6 +29,12 @@ using InvoiceCloudFn = std::function<std::optional<InvoiceCloud>(const platform:
 // is the environment's CLOUD_API_URL with "x-api-key" (which recognition
 // refuses), or none.
 void setInvoiceCloud(InvoiceCloudFn f);
+// The cloud target of a direct call for the branch (the invoice
+// recognition, the marketplace waybill): the installed look-up (the cloud
+// link: none while its breaker is open; the branch's address with
+// "x-store-key" when connected; else CLOUD_API_URL with "x-api-key"), or
+// without one the environment's CLOUD_API_URL with "x-api-key", or none.
+std::optional<InvoiceCloud> resolveCloud(Products& p, const platform::Context& ctx, const std::string& branch);
 // The overall limit of the recognition call (75 s); tests shorten it.
 void setInvoiceOcrLimit(std::chrono::milliseconds limit);
 

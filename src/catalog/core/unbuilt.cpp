@@ -21,7 +21,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // shifts and cash
       // goods arrivals
       // supplies
-      "OwnsReceivingSession",
       // inventory counts
       // product import and bulk edits
       // product models
@@ -33,11 +32,8 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // national catalogue jobs
       "OwnsNktOps",
       // marketplace orders
-      "OwnsVaradOrdersRead",
-      "OwnsVaradOrders",
       "OwnsVaradEconomics",
       // marketplace seller cabinet
-      "OwnsVaradCabinet",
       // marketplace price bot and links
       "OwnsVaradLinks",
       "OwnsVaradLinksWrite",
@@ -57,11 +53,8 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsWholesaleCatalog",
       // reports and analytics
       // day journal and daily close
-      "OwnsReportJournal",
-      "OwnsDailyClose",
       // staff time and pay
       "OwnsPayrollRead",
-      "OwnsTimesheetRead",
       "OwnsPayrollWrite",
       "OwnsTimesheetWrite",
       // video
@@ -83,10 +76,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
 
 
 // ---- supplies
-
-bool OwnsReceivingSession(const net::Request&) { return false; }
-
-void routeReceivingSession(Products&) {}
 
 // ---- product models
 
@@ -110,26 +99,16 @@ void routeNktOps(Products&) {}
 
 // ---- marketplace orders
 
-bool OwnsVaradOrdersRead(const net::Request&) { return false; }
-
-bool OwnsVaradOrders(const net::Request&) { return false; }
-
 bool OwnsVaradEconomics(const net::Request& r) {
   return requestIn(r, {"GET /api/integrations/varad/economics",
                        "POST /api/integrations/varad/economics/reapply"});
 }
 
-void routeVaradOrdersRead(Products&) {}
-
-void routeVaradOrders(Products&) {}
-
 void routeVaradEconomics(Products&) {}
 
 // ---- marketplace seller cabinet
 
-bool OwnsVaradCabinet(const net::Request&) { return false; }
-
-void routeVaradCabinet(Products&) {}
+// (the card import rows: models/varadcab.cpp)
 
 // ---- marketplace price bot and links
 
@@ -205,24 +184,12 @@ void routeWholesaleCatalog(Products&) {}
 
 // ---- day journal and daily close
 
-bool OwnsReportJournal(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/reports/journal", "/api/reports/daily-closes"});
-}
-
-bool OwnsDailyClose(const net::Request&) { return false; }
-
-void routeDailyClose(Products&) {}
-
 // ---- staff time and pay
 
 bool OwnsPayrollRead(const net::Request& r) {
   return r.method == "GET" && oneOf(r.path, {"/api/payroll", "/api/payroll/", "/api/payroll/my", "/api/payroll/slip",
                                             "/api/reports/payroll", "/api/reports/financial",
                                             "/api/reports/payroll-detailed"});
-}
-
-bool OwnsTimesheetRead(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/timesheet/me", "/api/timesheet/month", "/api/reports/offline-work"});
 }
 
 bool OwnsPayrollWrite(const net::Request&) { return false; }
@@ -235,8 +202,6 @@ bool OwnsTimesheetWrite(const net::Request& r) {
 }
 
 void routePayrollRead(Products&) {}
-
-void routeTimesheetRead(Products&) {}
 
 void routePayrollWrite(Products&) {}
 
