@@ -3,8 +3,8 @@
 # generated store of 100 000 products (one in five with an NTIN), signed in
 # as the owner: "GET /api/nkt/by-name" with three key words, the public
 # search answered at once by a local stand-in (NKT_SEARCH_URL, which also
-# turns the cloud's first try off), no cloud connected; then the plan of the
-# own-products query.
+# turns the cloud's first try off), no cloud connected; then the plan and
+# time of the own-products query (bench/nkt_plan).
 #   bench/nkt.sh [seconds] [connections]
 # The store is generated once into $BUILD/products-100000.db and reused.
 set -euo pipefail
@@ -35,7 +35,7 @@ PY
 python3 "$data/search.py" 3986 &
 pids+=($!)
 NKT_SEARCH_URL=http://127.0.0.1:3986/search bench_serve "$build/zenk-core" "$store" 3985
-sleep 2
+for _ in $(seq 60); do (exec 3<>/dev/tcp/127.0.0.1/3985) 2>/dev/null && break; sleep 0.5; done
 cat >"$data/auth.lua" <<LUA
 wrk.headers["Authorization"] = "Bearer $token"
 LUA
@@ -45,6 +45,5 @@ echo "== GET /api/nkt/by-name?name=молоко свежий домашний ($
 wrk -t"$(( conns < 2 ? 1 : 2 ))" -c"$conns" -d"${secs}s" --latency -s "$data/auth.lua" \
   "http://127.0.0.1:3985/api/nkt/by-name?name=$name" | grep -E "Requests/sec|Non-2xx|^ +(50|99)%"
 echo "== plan of the own-products query"
-sqlite3 "$store" "EXPLAIN QUERY PLAN SELECT id, name, ntin, gtin, barcode FROM products WHERE branch_id = '$branch' \
-  AND is_active = 1 AND ntin IS NOT NULL AND name LIKE '%молоко%' AND name LIKE '%свежий%' AND name LIKE '%домашний%' \
-  ORDER BY id LIMIT 8"
+bench_build nkt_plan
+"$build/bench/nkt_plan" "$store" "$branch" 20

@@ -181,6 +181,9 @@ TEST(NktCodeRoutes, SyncAndPublish) {
                    "FROM products WHERE id = ?",
                    id),
             "completed NULL 4600000000013 req-5");
+  // The codes went in with the request id in one transaction; the journal
+  // followed the commit.
+  EXPECT_EQ(sh.one("SELECT COUNT(*) FROM product_changes WHERE product_id = ? AND field IN ('gtin', 'ntin')", id), "2");
   EXPECT_TRUE(Shop::handedOver(sh.post("/api/nkt/requests/a%25b/sync", json::Map{})));
   EXPECT_TRUE(Shop::handedOver(sh.post("/api/nkt/requests/%2E%2E/publish", json::Map{})));
   // A request id with a path character reaches the portal as one segment.

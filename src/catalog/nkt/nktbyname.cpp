@@ -7,6 +7,7 @@
 #include "catalog/nkt/nktrank.h"
 #include "catalog/nktdict/nktsuggest.h"
 #include "catalog/product/productlist.h"
+#include "sqlitedb/searchindex.h"
 #include "catalog/nkt/nktvals.h"
 
 namespace catalog {
@@ -18,13 +19,28 @@ using nktvals::orNull;
 using nktvals::handOn;
 
 // The own products' rows of a name query; the statement with its words.
-std::pair<std::string, sqlitedb::Args> ownQuery(const std::string& head, const std::string& branch,
-                                                const std::vector<std::string>& words,
+// The store's trigram index (when it has one) gives the candidate rows and
+// the LIKE conditions still decide each of them; the branch condition is
+// then kept from driving the plan ("+branch_id"), so the few candidates are
+// read by id instead of every product of the branch.
+std::pair<std::string, sqlitedb::Args> ownQuery(Products& p, const platform::Context& ctx, const std::string& head,
+                                                const std::string& branch, const std::vector<std::string>& words,
                                                 const std::optional<std::string>& excluded, const std::string& tail) {
   auto [cond, args] = likeAll("name", words);
   sqlitedb::Args all{sqlitedb::Arg(branch)};
   all.insert(all.end(), args.begin(), args.end());
   std::string sql = head + cond;
+  if (sqlitedb::hasProductSearch(ctx, p.db())) {
+    std::vector<std::string> patterns, match;
+    for (const std::string& w : words) patterns.push_back("%" + w + "%");
+    const std::string narrow = sqlitedb::productSearchCond("", {patterns}, match);
+    if (!narrow.empty()) {
+      const size_t at = sql.find("WHERE branch_id = ?");
+      if (at != std::string::npos) sql.replace(at, 19, "WHERE +branch_id = ?");
+      sql += " AND id" + narrow;
+      all.push_back(sqlitedb::Arg(match[0]));
+    }
+  }
   if (excluded) {
     sql += " AND id <> ?";
     all.push_back(sqlitedb::Arg(*excluded));
@@ -123,7 +139,7 @@ void nktByName(Products& p, net::ResponseWriter& w, net::Request& r, const User&
   std::vector<json::Value> rows;
   if (!keys->empty()) {
     auto [sql, args] = ownQuery(
-        "SELECT id, name, ntin, gtin, barcode FROM products WHERE branch_id = ? AND is_active = 1 AND ntin IS NOT "
+        p, r.ctx, "SELECT id, name, ntin, gtin, barcode FROM products WHERE branch_id = ? AND is_active = 1 AND ntin IS NOT "
         "NULL AND ",
         u.BranchID, *keys, nq->excluded, " ORDER BY id LIMIT 8");
     try {
@@ -189,7 +205,7 @@ void nktSimilarRequests(Products& p, net::ResponseWriter& w, net::Request& r, co
   if (!keys) return handOn(p, w, r);
   if (keys->empty()) return ok(w, 200, json::Map{{"items", json::Array{}}});
   auto [sql, args] = ownQuery(
-      "SELECT id, name, nkt_request_id, nkt_status, nkt_comment, updated_at FROM products WHERE branch_id = ? AND "
+      p, r.ctx, "SELECT id, name, nkt_request_id, nkt_status, nkt_comment, updated_at FROM products WHERE branch_id = ? AND "
       "is_active = 1 AND nkt_request_id IS NOT NULL AND ntin IS NULL AND ",
       u.BranchID, *keys, nq->excluded, " ORDER BY updated_at DESC, id ASC LIMIT 5");
   try {
