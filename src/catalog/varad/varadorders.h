@@ -168,6 +168,13 @@ std::optional<double> shopPct(const CommissionTable& t, const json::Value& title
 // Forgets the kept table (tests).
 void resetVaradShopTable();
 
+// Asks the cloud sync for a pass now ("wake-sync"), in the background with
+// its own 5-second limit; the outcome is not seen.
+void wakeSync(Products& p, const std::string& reason);
+// The fingerprint of the assemblers' agreement text: "empty", or the first
+// 16 hexadecimal digits of its SHA-256.
+std::string ndaVersion(const std::string& text);
+
 // ---- the cloud pull's order operations
 std::shared_ptr<cloud::VaradOps> newVaradOps(std::shared_ptr<Products> p);
 
