@@ -133,7 +133,8 @@ bool OwnsVaradOrdersRead(const net::Request& r) {
   if (r.path == "/api/integrations/varad/orders" && queryHas(r.rawQuery, "refresh")) return varadPullRunning();
   return requestIn(r, {"GET /api/integrations/varad/orders", "GET /api/integrations/varad/orders/attention",
                        "GET /api/integrations/varad/health", "GET /api/integrations/varad/assembly/active",
-                       "GET /api/integrations/varad/assembly/nda"});
+                       "GET /api/integrations/varad/assembly/nda", "GET /api/integrations/varad/catalog",
+                       "GET /api/integrations/varad/mapping"});
 }
 
 void routeVaradOrders(Products& p) {
@@ -161,6 +162,8 @@ void routeVaradOrdersRead(Products& p) {
   p.mux->handle("GET /api/integrations/varad/orders/attention", guarded(p, "pos.sell", varadAttention));
   p.mux->handle("GET /api/integrations/varad/health", guarded(p, "pos.sell", varadHealth));
   p.mux->handle("GET /api/integrations/varad/assembly/nda", guarded(p, "pos.sell", varadNda));
+  p.mux->handle("GET /api/integrations/varad/catalog", guarded(p, "pos.sell", varadCatalog));
+  p.mux->handle("GET /api/integrations/varad/mapping", guarded(p, "pos.sell", varadMapping));
 }
 
 // ---------------------------------------------------------------- accept and assembly
