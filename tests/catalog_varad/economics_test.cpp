@@ -1,8 +1,6 @@
 // The economics report, its period and pay rules, and the recalculation.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "catalog/varad/varadeconomics.h"
 #include "catalog/varad/varadorders.h"
 #include "catalog_varad/vshop.h"
@@ -16,10 +14,7 @@ using vartest::Shop;
 
 struct EconShop : Shop {
   EconShop() {
-    std::filesystem::create_directories(st.install + "/server/src/data");
-    std::filesystem::copy_file(std::string(ZK_SOURCE_DIR) + "/server/src/data/categoryTree.json",
-                               st.install + "/server/src/data/categoryTree.json",
-                               std::filesystem::copy_options::overwrite_existing);
+    withCategoryTree();
   }
 };
 
