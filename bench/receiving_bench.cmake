@@ -3,3 +3,6 @@ add_executable(receiving_bench ${CMAKE_CURRENT_LIST_DIR}/receiving_bench.cpp)
 target_link_libraries(receiving_bench PRIVATE zk_receiving zk_net)
 add_executable(supply_bench ${CMAKE_CURRENT_LIST_DIR}/supply_bench.cpp)
 target_link_libraries(supply_bench PRIVATE zk_catalog zk_sqlitedb)
+# Scans into the scan-receiving session by four devices over HTTP.
+add_executable(session_bench ${CMAKE_CURRENT_LIST_DIR}/session_bench.cpp)
+target_link_libraries(session_bench PRIVATE zk_gateway zk_catalog zk_sqlitedb zk_net)

@@ -1,6 +1,7 @@
 // The agent itself: its construction, the settings it reads and writes,
 // its background tasks and the registration of its bridge operations.
 #include "cloud/native.h"
+#include "cloud/backup.h"
 
 #include <cstdlib>
 #include <random>
@@ -91,11 +92,9 @@ std::pair<catalog::CloudCfg, std::string> CloudNative::config(const platform::Co
 
 std::optional<CloudTarget> CloudNative::resolveCloud(const platform::Context& ctx, const std::string& branch) {
   if (BreakerOpen()) return std::nullopt;
-  auto [c, br] = config(ctx, branch);
-  if (c.configured) return CloudTarget{c.url, "x-store-key", c.storeKey};
-  std::string url = env("CLOUD_API_URL");
-  if (!url.empty()) return CloudTarget{url, "x-api-key", env("CLOUD_API_KEY")};
-  return std::nullopt;
+  auto t = catalog::cloudTarget(*p_, ctx, branch);
+  if (!t) return std::nullopt;
+  return CloudTarget{t->url, t->hdr, t->key};
 }
 
 std::string CloudNative::firstBranch(const platform::Context& ctx) {
@@ -284,6 +283,9 @@ std::shared_ptr<CloudNative> NewAgent(const sqlitedb::DB& db, legacy::Client* lg
   };
   if (lg) a->registerBridges(*lg);
   installSync(*a, lg);
+  installBackup(*a);
+  installRestore(*a);
+  installUpdate(*a);
   return a;
 }
 

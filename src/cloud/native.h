@@ -151,6 +151,7 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
   // ---- cloud sync state (sync.h): the queue run's flags and batch limit
   struct SyncState {
     bool syncing = false;  // a queue run is going on
+    bool snapRun = false;  // a snapshot is being taken
     bool online = false;   // the last queue run reached the cloud
     std::optional<TimePoint> lastSyncAt;
     int batchLimit = 100;  // 1..100

@@ -20,6 +20,7 @@
 #include "catalog/core/idempotent.h"
 #include "cloud/native.h"
 #include "cloud/sync.h"
+#include "net/filebody.h"
 #include "platform/log.h"
 
 namespace cloud {
@@ -53,23 +54,6 @@ void walk(const std::filesystem::path& dir, const std::string& rel, std::vector<
       out.push_back(r);
   }
 }
-
-// Streams a file into an upload; the file stays open only while it is sent.
-class FileBody : public net::BodyReader {
- public:
-  explicit FileBody(std::FILE* f) : f_(f) {}
-  ~FileBody() override {
-    if (f_) std::fclose(f_);
-  }
-  size_t read(char* buf, size_t n) override {
-    const size_t got = std::fread(buf, 1, n, f_);
-    if (got == 0 && std::ferror(f_)) throw std::runtime_error("чтение файла не удалось");
-    return got;
-  }
-
- private:
-  std::FILE* f_;
-};
 
 struct Entry {
   std::string path, sha;
@@ -222,7 +206,7 @@ json::Value pushMedia(CloudNative& a, const platform::Context& ctx, const std::s
       const std::string full = (root / it->second).string();
       std::FILE* f = std::fopen(full.c_str(), "rb");
       if (!f) continue;
-      auto reader = std::make_shared<FileBody>(f);
+      auto reader = std::make_shared<net::FileBody>(f);
       struct stat st{};
       const int64_t size = ::fstat(fileno(f), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
       catalog::AxBody b;

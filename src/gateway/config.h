@@ -23,6 +23,9 @@ struct Config {
   // empty: every switchable module off.
   std::optional<std::set<std::string>> Modules;
   bool Realtime = false;  // realtime server in-process even with a legacy server
+  // The national catalogue's portal API and public search addresses; empty:
+  // the built-in ones (catalog/nkt/nktclient.h). Tests point them at fakes.
+  std::string NktPortal, NktSearch;
   // The clock of the fiscal minute worker; the system clock when null.
   std::shared_ptr<platform::Clock> FiscalClock;
 };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "catalog/core/owns.h"
+#include "catalog/nkt/nktclient.h"
 #include "catalog/core/products.h"
 #include "catalog/refdata/categories.h"
 #include "gateway/gateway.h"
@@ -103,6 +104,7 @@ net::Handler Gateway::buildNative(const std::string& name) {
   // legacy client; unclaimed requests go to the back end.
   auto p = catalog::NewProducts(*db_, legacy_.get(), back_, cfg_.InstallPath);
   p->NodeEnv = [this](const std::string& key) { return nodeEnv(key); };
+  catalog::setNktHosts(*p, {cfg_.NktPortal, cfg_.NktSearch});
   if (name == "catalog") {
     // The category and attribute service answers every request from its
     // own route table.

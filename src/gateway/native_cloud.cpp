@@ -7,6 +7,7 @@
 #include "catalog/varad/varadorders.h"
 #include "cloud/agent.h"
 #include "cloud/native.h"
+#include "cloud/update.h"
 #include "cloud/sync.h"
 #include "cloud/varadops.h"
 #include "gateway/gateway.h"
@@ -69,7 +70,12 @@ void Gateway::registerNativeCloud() {
     cloud::setVaradOps(nullptr);
     catalog::setVaradPull({});
   });
-  if (legacy_->Off()) mux_->handle("POST /api/client-error", cloud::ClientErrorHandler(a));
+  if (legacy_->Off()) {
+    mux_->handle("POST /api/client-error", cloud::ClientErrorHandler(a));
+    // The update window and progress, asked without sign-in.
+    mux_->handle("GET /api/update-status", cloud::updateStatusHandler(a));
+    mux_->handle("GET /api/update-progress", cloud::updateProgressHandler(a));
+  }
   closers_.push_back([a] { cloud::CloseAgent(*a); });
   if (legacy_->Off() || legacy_->forced("cloud-worker")) {
     cloud::StartAgent(*a, done_);

@@ -2,6 +2,7 @@
 #include "gateway/gateway.h"
 
 #include "catalog/core/products.h"
+#include "catalog/models/varadcab.h"
 #include "catalog/terminal/terminalpay.h"
 #include "legacy/legacy.h"
 #include "platform/log.h"
@@ -19,6 +20,8 @@ void Gateway::registerNativeVarad() {
   if (terminal::demoMode())
     platform::logf("[ТЕРМИНАЛ] ZENK_DEMO=1: без адреса терминала оплаты и возвраты одобряются понарошку (mock)");
   if (!db_) return;
+  // The seller cabinet's "varad-cab" (so far the marketplace card import).
+  catalog::registerVaradCab(*legacy_, catalog::NewProducts(*db_, legacy_.get(), back_, cfg_.InstallPath));
   if (!(legacy_->Off() || legacy_->forced("varad-worker"))) return;
   auto p = catalog::NewProducts(*db_, legacy_.get(), back_, cfg_.InstallPath);
   const platform::Context done = done_;

@@ -1116,7 +1116,8 @@ constexpr int kMaxRefusers = 16;
 // Answers a connection over a limit with 503 on a short thread of its own:
 // it reads what the client sent first (so the close is no reset that would
 // hide the answer), answers, and closes. Past a few such threads at once a
-// refused connection is just closed.
+// refused connection is just closed. The thread owns the bare descriptor,
+// taken out of Asio: it may outlive the server and its io_context.
 void refuseConn(tcp::socket sock, std::shared_ptr<std::atomic<int>> refusers, bool plain) {
   if (!plain || refusers->fetch_add(1) >= kMaxRefusers) {
     if (plain) refusers->fetch_sub(1);
@@ -1124,11 +1125,16 @@ void refuseConn(tcp::socket sock, std::shared_ptr<std::atomic<int>> refusers, bo
     sock.close(ec);
     return;
   }
-  auto s = std::make_shared<tcp::socket>(std::move(sock));
+  boost::system::error_code ec;
+  int fd = sock.release(ec);
+  if (ec || fd < 0) {
+    refusers->fetch_sub(1);
+    sock.close(ec);
+    return;
+  }
   try {
-    std::thread([s, refusers] {
+    std::thread([fd, refusers] {
       platform::guarded("http: refusing a connection", [&] {
-        int fd = s->native_handle();
         auto until = Clock::now() + std::chrono::seconds(1);
         std::string seen;
         char buf[4096];
@@ -1155,14 +1161,12 @@ void refuseConn(tcp::socket sock, std::shared_ptr<std::atomic<int>> refusers, bo
           if (left <= 0 || ::poll(&p, 1, int(left)) <= 0 || ::recv(fd, buf, sizeof buf, 0) <= 0) break;
         }
       });
-      boost::system::error_code ec;
-      s->close(ec);
+      ::close(fd);
       refusers->fetch_sub(1);
     }).detach();
   } catch (const std::exception&) {
     refusers->fetch_sub(1);
-    boost::system::error_code ec;
-    s->close(ec);
+    ::close(fd);
   }
 }
 

@@ -1872,6 +1872,9 @@ CREATE INDEX "inventory_scans_device_id_idx" ON "inventory_scans"("device_id");
 CREATE INDEX "inventory_items_inventory_id_idx" ON "inventory_items"("inventory_id");
 
 -- CreateIndex
+CREATE INDEX "inventory_items_inventory_id_product_id_idx" ON "inventory_items"("inventory_id", "product_id");
+
+-- CreateIndex
 CREATE INDEX "shifts_branch_id_status_idx" ON "shifts"("branch_id", "status");
 
 -- CreateIndex

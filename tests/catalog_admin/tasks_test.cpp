@@ -10,6 +10,7 @@
 #include "catalog/admin/ownertasks.h"
 #include "catalog/core/wasender.h"
 #include "catalog_admin/shop.h"
+#include "fakes/fake_wa.h"
 #include "net/server.h"
 
 namespace {
@@ -24,33 +25,6 @@ struct PinnedZone {
     tzset();
   }
 } pinned;
-
-// A WhatsApp sender that records group messages.
-class FakeSender : public catalog::WaSender {
- public:
-  void SendToGroup(const platform::Context&, const std::string& group, const std::vector<std::string>& texts) override {
-    std::lock_guard l(mu);
-    for (const auto& t : texts) sent.push_back({group, t});
-    cv.notify_all();
-    if (failing) throw catalog::ErrWaOffline();
-  }
-  std::string SendToPhone(const platform::Context&, const std::string& phone, const std::string&,
-                          std::string*) override {
-    return phone;
-  }
-  void SendToSelf(const platform::Context&, const std::vector<std::string>&) override {}
-
-  std::vector<std::pair<std::string, std::string>> waitFor(size_t n) {
-    std::unique_lock l(mu);
-    cv.wait_for(l, std::chrono::seconds(10), [&] { return sent.size() >= n; });
-    return sent;
-  }
-
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<std::string, std::string>> sent;
-  bool failing = false;
-};
 
 std::string createTask(Shop& shop, const std::string& token, const std::string& body) {
   Answer a = shop.call("POST", "/api/owner-tasks", token, body);
@@ -185,7 +159,7 @@ TEST(OwnerTasks, SeenPrintedAndVoice) {
 
 TEST(OwnerTasks, NewTaskNoticeGoesToTheWorkGroup) {
   Shop shop;
-  auto sender = std::make_shared<FakeSender>();
+  auto sender = std::make_shared<fakes::FakeWa>();
   // The service as the gateway builds it, with a WhatsApp sender.
   auto p = catalog::NewProducts(shop.st.db, &shop.s->g->legacyClient(),
                                 [](net::ResponseWriter& w, net::Request&) { w.writeHeader(599); }, shop.st.install);

@@ -142,7 +142,10 @@ const char* kLate = R"({"intervals":[
 
 TEST(XlsxSheets, OfflineWorkAct) {
   Shop s;
-  EXPECT_EQ(s.get("/api/reports/offline-work/act.xlsx").status, 299);  // no sources yet
+  // Without its sources (the day journal binds them) the act is handed over.
+  s.sources().periods = nullptr;
+  s.sources().offline = nullptr;
+  EXPECT_EQ(s.get("/api/reports/offline-work/act.xlsx").status, 299);
   auto off = std::make_shared<Offline>();
   off->answer = doc(kLate);
   s.sources().periods = std::make_shared<Periods>();

@@ -190,12 +190,19 @@ TEST_F(Create, RefusalsInTheirOrder) {
   EXPECT_EQ(products(), before);
   // What the native rules do not cover goes to the back end (offline: its refusal).
   for (const char* body : {R"({"name":5})", R"({"name":"x","discountPercent":"5"})", R"({"name":"x","ntin":1.5})",
-                           R"({"name":"x","priceIn":{}})", R"({"name":"x","attributes":{"category":5}})",
-                           R"({"name":"x","ntin":"0200000000017"})"}) {
+                           R"({"name":"x","priceIn":{}})", R"({"name":"x","attributes":{"category":5}})"}) {
     auto a = w->send("POST", "/api/products", body);
     EXPECT_EQ(a.json["code"].asString(), "core_unsupported") << body << " " << a.body;
   }
   EXPECT_EQ(products(), before);
+  // An NTIN is written natively now, through the national catalogue's one
+  // code writer (with its history row).
+  auto a = w->send("POST", "/api/products", R"({"name":"x","ntin":"0200000000017"})");
+  ASSERT_EQ(a.status, 201) << a.body;
+  const std::string id = a.json["data"]["id"].asString();
+  EXPECT_EQ(scalar("SELECT ntin FROM products WHERE id = ?", id), "0200000000017");
+  EXPECT_EQ(scalar("SELECT source || ' ' || status FROM nkt_code_history WHERE product_id = ?", id),
+            "card existingProductSelected");
 }
 
 TEST_F(Create, RequiredAttributeAndTypedValues) {

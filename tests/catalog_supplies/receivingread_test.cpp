@@ -5,7 +5,6 @@
 
 #include <ctime>
 
-#include "catalog/auth/jwt.h"
 #include "catalog/supplies/receivingread.h"
 #include "catalog_supplies/shop.h"
 #include "fakes/fake_bridge.h"
@@ -14,20 +13,11 @@
 namespace {
 
 using suptest::Shop;
+using suptest::phone;
+using suptest::phoneToken;
 
 const char* const kPhone1 = "msphone0000000000001";
 const char* const kPhone2 = "msphone0000000000002";
-
-// A phone session's access token for the owner.
-std::string phoneToken(Shop& s, const std::string& session) {
-  catalog::jwtClaims c;
-  c.Sub = s.st.owner.id;
-  c.BranchID = s.st.branch;
-  c.Role = "owner";
-  c.Msid = session;
-  c.Scope = "/m/receiving";
-  return catalog::jwtSign(authtest::kAccess, std::chrono::hours(1), c);
-}
 
 // A UTC time text some seconds from now. Phones seen within the last
 // minute are not marked seen again by the sign-in check, so the order of
@@ -39,12 +29,6 @@ std::string fromNow(int seconds) {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S.000", &tm);
   return buf;
-}
-
-void phone(Shop& s, const char* id, const char* device, const std::string& seen) {
-  s.st.db.exec(suptest::bg(),
-               "INSERT INTO mobile_sessions (id, branch_id, user_id, device, last_seen_at) VALUES (?, ?, ?, ?, ?)", id,
-               s.st.branch, s.st.owner.id, device, seen);
 }
 
 }  // namespace

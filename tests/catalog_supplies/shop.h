@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/auth/jwt.h"
 #include "catalog/supplies/supplyapprove.h"
 #include "catalog_auth/harness.h"
 #include "json/json.h"
@@ -95,5 +96,22 @@ class Shop {
   std::vector<Payment> payments;
   std::vector<std::string> withdrawals;
 };
+
+// A phone session's access token for the owner.
+inline std::string phoneToken(Shop& s, const std::string& session) {
+  catalog::jwtClaims c;
+  c.Sub = s.st.owner.id;
+  c.BranchID = s.st.branch;
+  c.Role = "owner";
+  c.Msid = session;
+  c.Scope = "/m/receiving";
+  return catalog::jwtSign(authtest::kAccess, std::chrono::hours(1), c);
+}
+
+// A linked phone of the owner, last seen at the given UTC time text.
+inline void phone(Shop& s, const char* id, const char* device, const std::string& seen) {
+  s.st.db.exec(bg(), "INSERT INTO mobile_sessions (id, branch_id, user_id, device, last_seen_at) VALUES (?, ?, ?, ?, ?)",
+               id, s.st.branch, s.st.owner.id, device, seen);
+}
 
 }  // namespace suptest

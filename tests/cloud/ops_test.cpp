@@ -37,6 +37,11 @@ TEST(CloudCallOp, Refusals) {
 
 TEST(CloudCallOp, UnbuiltOpsAnswer501) {
   Shop s;
+  // The agent fills these slots itself; emptied, each op answers 501.
+  auto& sl = s.agent->slots();
+  sl.opAutoUpdateStatus = sl.opAutoUpdateSet = sl.opUpdateNow = nullptr;
+  sl.runSnapshot = nullptr;
+  sl.restoreRetry = nullptr;
   for (const char* op : {"auto-update-status", "auto-update-set", "update-now", "snapshot-now"}) {
     json::Value a = cloudCall(s, {{"op", op}, {"branchId", s.st.branch}});
     EXPECT_EQ(a["thrown"]["status"], json::Value(501.0)) << op;

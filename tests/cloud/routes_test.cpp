@@ -102,7 +102,8 @@ TEST(CloudRoutes, AutoUpdateAndAudits) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.message(), "нет агента обновлений");
   EXPECT_EQ(s.st.count("SELECT COUNT(*) FROM audit_logs WHERE action = 'update.run_now'"), 0);
-  // An op whose feature is not built yet.
+  // An op whose slot is empty.
+  slots(s).opAutoUpdateStatus = nullptr;
   a = s.call("GET", "/api/integrations/cloud/auto-update", s.owner);
   EXPECT_EQ(a.status, 501);
   EXPECT_EQ(a.message(), "Без старой кассы пока недоступно: auto-update-status");

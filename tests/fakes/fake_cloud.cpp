@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <random>
 
 #include "json/json.h"
 #include "net/websocket.h"
@@ -395,6 +396,218 @@ void FakeCloud::huge(const std::string& methodPath, size_t bytes) {
   body.append(bytes > body.size() + 2 ? bytes - body.size() - 2 : 0, 'x');
   body += "\"}";
   srv_.on(methodPath, Reply::json(200, std::move(body)));
+}
+
+// ---- snapshots and the restore delta
+
+namespace {
+
+std::string percentDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string randomHex(size_t bytes) {
+  static std::mutex m;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard l(m);
+  static const char* const hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes * 2; i++) out += hex[gen() % 16];
+  return out;
+}
+
+std::string queryParam(const std::string& query, const std::string& name) {
+  size_t pos = 0;
+  while (pos <= query.size()) {
+    size_t amp = query.find('&', pos);
+    std::string part = query.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
+    if (part.rfind(name + "=", 0) == 0) return percentDecode(part.substr(name.size() + 1));
+    if (amp == std::string::npos) break;
+    pos = amp + 1;
+  }
+  return "";
+}
+
+json::Map snapRecord(const FakeCloud::Snap& s) {
+  return json::Map{{"id", s.id},
+                   {"dbName", s.dbName},
+                   {"size", s.size},
+                   {"createdAt", s.createdAt},
+                   {"completedAt", s.completed ? json::Value(s.completedAt) : json::Value()}};
+}
+
+}  // namespace
+
+void FakeCloud::acceptSnapshots(const std::string& storageUrl) {
+  {
+    std::lock_guard l(syncMu_);
+    snapStorage_ = storageUrl;
+  }
+  srv_.on("POST /api/sync/snapshot/begin", [this](const Recorded&) {
+    std::lock_guard l(syncMu_);
+    Snap s;
+    s.id = nextSnapId_.empty() ? "snap-" + std::to_string(++snapSeq_) : nextSnapId_;
+    nextSnapId_.clear();
+    s.keyHex = randomHex(32);
+    s.createdAt = snapTime_;
+    snaps_.push_back(s);
+    return envelope(200, json::marshal(json::Map{
+                             {"snapshotId", s.id},
+                             {"keyHex", s.keyHex},
+                             {"uploadUrl", snapStorage_ + "/obj/" + s.id + "?sig=abc123"},
+                             {"uploadHeaders", json::Map{{"x-amz-meta-store", "fake"}}}}));
+  });
+  srv_.on("GET /api/sync/snapshot/list", [this](const Recorded&) {
+    std::lock_guard l(syncMu_);
+    if (!snapList_.empty()) return envelope(200, "{\"snapshots\":" + snapList_ + "}");
+    json::Array list;
+    for (auto it = snaps_.rbegin(); it != snaps_.rend(); ++it)
+      if (it->completed) list.push_back(snapRecord(*it));
+    return envelope(200, json::marshal(json::Map{{"snapshots", std::move(list)}}));
+  });
+  srv_.on("POST /api/sync/snapshot/drill", [](const Recorded&) { return envelope(200, "{}"); });
+  srv_.on("GET /api/sync/restore-delta", [this](const Recorded& r) {
+    std::lock_guard l(syncMu_);
+    const std::string kind = queryParam(r.query, "kind");
+    const std::string skipText = queryParam(r.query, "skip");
+    const size_t page = static_cast<size_t>(skipText.empty() ? 0 : std::stoll(skipText) / 500);
+    auto it = delta_.find(kind);
+    if (it == delta_.end() || page >= it->second.size())
+      return envelope(200, R"({"items":[],"more":false})");
+    const bool more = page + 1 < it->second.size();
+    return envelope(200, "{\"items\":" + it->second[page] + ",\"more\":" + (more ? "true" : "false") + "}");
+  });
+  srv_.otherwise([this](const Recorded& r) {
+    const std::string prefix = "/api/sync/snapshot/";
+    std::string raw = r.target.substr(0, r.target.find('?'));
+    if (raw.rfind(prefix, 0) != 0) return Reply::json(404, "{}");
+    raw = raw.substr(prefix.size());
+    const size_t slash = raw.rfind('/');
+    if (slash == std::string::npos) return Reply::json(404, "{}");
+    const std::string id = percentDecode(raw.substr(0, slash)), tail = raw.substr(slash + 1);
+    std::lock_guard l(syncMu_);
+    for (auto& s : snaps_) {
+      if (s.id != id) continue;
+      if (r.method == "POST" && tail == "complete") {
+        auto b = json::tryParse(r.body);
+        if (b && b->isAnyObject()) {
+          const json::Value& v = *b;
+          s.size = v["size"].asInt();
+          s.sha256 = v["sha256"].asString();
+          s.iv = v["iv"].asString();
+          s.authTag = v["authTag"].asString();
+          s.dbName = v["dbName"].asString();
+        }
+        s.completed = true;
+        s.completedAt = snapTime_;
+        return envelope(200, "{}");
+      }
+      if (r.method == "GET" && tail == "restore-info") {
+        json::Map info{{"id", s.id},
+                       {"downloadUrl", snapStorage_ + "/obj/" + s.id + "?sig=get456"},
+                       {"sha256", s.sha256},
+                       {"keyHex", s.keyHex},
+                       {"iv", s.iv},
+                       {"authTag", s.authTag},
+                       {"dbName", s.dbName},
+                       {"createdAt", s.createdAt},
+                       {"completedAt", s.completedAt}};
+        for (const auto& kv : s.extra) info.set(kv.K, kv.V);
+        if (infoEdit_) infoEdit_(info);
+        return envelope(200, json::marshal(info));
+      }
+    }
+    return failure(404, "Снимок не найден");
+  });
+}
+
+void FakeCloud::nextSnapshotId(std::string id) {
+  std::lock_guard l(syncMu_);
+  nextSnapId_ = std::move(id);
+}
+
+void FakeCloud::snapshotTime(std::string iso) {
+  std::lock_guard l(syncMu_);
+  snapTime_ = std::move(iso);
+}
+
+void FakeCloud::snapshotList(std::string listJson) {
+  std::lock_guard l(syncMu_);
+  snapList_ = std::move(listJson);
+}
+
+void FakeCloud::addSnapshot(Snap s) {
+  std::lock_guard l(syncMu_);
+  snaps_.push_back(std::move(s));
+}
+
+void FakeCloud::infoEdit(std::function<void(json::Map&)> f) {
+  std::lock_guard l(syncMu_);
+  infoEdit_ = std::move(f);
+}
+
+std::vector<FakeCloud::Snap> FakeCloud::snapshots() const {
+  std::lock_guard l(syncMu_);
+  return snaps_;
+}
+
+namespace {
+std::vector<json::Value> ordered(const std::vector<Recorded>& rs) {
+  std::vector<json::Value> out;
+  for (const auto& r : rs)
+    out.push_back(json::tryParse(r.body, {json::Numbers::IntOrDouble, json::Objects::Ordered}).value_or(json::Value()));
+  return out;
+}
+}  // namespace
+
+std::vector<json::Value> FakeCloud::completeBodies() const {
+  std::vector<Recorded> rs;
+  for (const auto& r : srv_.requests())
+    if (r.method == "POST" && r.path.rfind("/api/sync/snapshot/", 0) == 0 && r.path.size() > 9 &&
+        r.path.compare(r.path.size() - 9, 9, "/complete") == 0)
+      rs.push_back(r);
+  return ordered(rs);
+}
+
+std::vector<json::Value> FakeCloud::drillReports() const {
+  return ordered(srv_.requests("POST /api/sync/snapshot/drill"));
+}
+
+void FakeCloud::restoreDelta(const std::string& kind, std::vector<std::string> pages) {
+  std::lock_guard l(syncMu_);
+  delta_[kind] = std::move(pages);
+}
+
+void FakeCloud::nktBarcode(const std::string& code, const std::string& cardJson) {
+  {
+    std::lock_guard l(syncMu_);
+    nktCards_[code] = cardJson;
+  }
+  srv_.on("GET /api/store/nkt/barcode", [this](const Recorded& rec) {
+    std::string code;
+    for (const auto& [k, v] : net::makeRequest("GET", "/?" + rec.query).queryPairs())
+      if (k == "code") code = v;
+    std::lock_guard l(syncMu_);
+    auto it = nktCards_.find(code);
+    return it == nktCards_.end() ? envelope(200, R"({"failed":true})") : envelope(200, "{\"data\":" + it->second + "}");
+  });
+}
+
+void FakeCloud::catalogByName(const std::string& itemsJson) {
+  ok("GET /api/catalog/by-name", "{\"items\":" + itemsJson + "}");
+}
+
+void FakeCloud::catalogSupplier(const std::string& itemsJson) {
+  ok("GET /api/catalog/supplier", "{\"items\":" + itemsJson + "}");
 }
 
 }  // namespace fakes

@@ -150,6 +150,45 @@ class FakeCloud {
   // Manifest bodies in arrival order.
   std::vector<json::Value> manifests() const;
 
+
+  // ---- snapshots ("/api/sync/snapshot/...") and the restore delta
+  // One snapshot as the cloud keeps it; extra members (such as
+  // "encryptionKey") go into its restore information as they are.
+  struct Snap {
+    std::string id, keyHex, dbName, sha256, iv, authTag, createdAt, completedAt;
+    int64_t size = 0;
+    bool completed = false;
+    json::Map extra;
+  };
+  // Serves "POST begin" (a new id and a fresh key, the upload address
+  // storageUrl + "/obj/<id>?sig=..." and one upload header), "POST
+  // <id>/complete" (the body kept, the snapshot completed), "GET list" (the
+  // completed ones newest first, or the list set by snapshotList), "GET
+  // <id>/restore-info" (the record with the download address, through
+  // infoEdit when set) and "POST drill" (the report kept). Times are
+  // snapshotTime (default "2026-03-02T08:00:00.000Z").
+  void acceptSnapshots(const std::string& storageUrl);
+  void nextSnapshotId(std::string id);
+  void snapshotTime(std::string iso);
+  void snapshotList(std::string listJson);  // "" : the kept snapshots
+  void addSnapshot(Snap s);
+  void infoEdit(std::function<void(json::Map& info)> f);
+  std::vector<Snap> snapshots() const;
+  std::vector<json::Value> completeBodies() const;  // members in sent order
+  std::vector<json::Value> drillReports() const;    // members in sent order
+  // "GET /api/sync/restore-delta?kind=&since=&skip=": the pages of a kind in
+  // turn by skip (500 a page), each a JSON array text; "more" on all but
+  // the last. A kind without pages answers no items.
+  void restoreDelta(const std::string& kind, std::vector<std::string> pages);
+  // ---- the national catalogue's helpers in the cloud
+  // "GET /api/store/nkt/barcode?code=<code>": 200 {"data": {"data": <card>}}
+  // for a code given here, 200 {"data": {"failed": true}} for any other.
+  void nktBarcode(const std::string& code, const std::string& cardJson);
+  // "GET /api/catalog/by-name" and "GET /api/catalog/supplier": 200
+  // {"data": {"items": <itemsJson>}}.
+  void catalogByName(const std::string& itemsJson);
+  void catalogSupplier(const std::string& itemsJson);
+
  private:
   void serveTunnel(net::ResponseWriter& w, net::Request& r);
 
@@ -174,6 +213,12 @@ class FakeCloud {
   bool stopping_ = false;
 
   std::map<std::string, std::string> blobs_;
+  std::vector<Snap> snaps_;
+  std::string snapStorage_, nextSnapId_, snapTime_ = "2026-03-02T08:00:00.000Z", snapList_;
+  int snapSeq_ = 0;
+  std::function<void(json::Map&)> infoEdit_;
+  std::map<std::string, std::vector<std::string>> delta_;
+  std::map<std::string, std::string> nktCards_;
   bool quota_ = false;
   std::string quotaMsg_;
 };

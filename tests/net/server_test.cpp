@@ -485,6 +485,30 @@ TEST(NetServer, OneClientAddressGetsNoMoreThanItsConnections) {
   EXPECT_EQ(s.server().refusedConnections(), 1u);
 }
 
+
+// A refused connection is answered on a short thread of its own that may
+// still be waiting for the client when the server goes away; its close must
+// not touch the server's freed I/O state.
+TEST(NetServer, ARefusalMayOutliveItsServer) {
+  for (int round = 0; round < 20; ++round) {
+    net::ServerOptions o;
+    o.maxConnsPerClient = 1;
+    auto s = std::make_unique<RunningServer>([](net::ResponseWriter& w, net::Request&) { w.write("ok"); }, o);
+    RawConn held(s->port(), 5000, "127.0.0.2");
+    ASSERT_EQ(ask(held), 200);
+    RawConn over(s->port(), 5000, "127.0.0.2");
+    over.send("GET / HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_EQ(over.readResponse().status, 503);
+    s.reset();
+    // The refusal's thread wakes on the close and lets its socket go.
+    over.close();
+  }
+  // The last refusal ends within its linger; a new server on the same
+  // machine still works.
+  RunningServer after([](net::ResponseWriter& w, net::Request&) { w.write("ok"); });
+  RawConn c(after.port());
+  EXPECT_EQ(ask(c), 200);
+}
 TEST(NetServer, TakenOverConnectionsCountUntilTheirHandlerLetsThemGo) {
   net::ServerOptions o;
   o.maxConnsPerClient = 2;

@@ -163,10 +163,10 @@ TEST_F(SchemaLoaded, IndexCounts) {
       if (r[0] == "1") ++unique;
     }
   }
-  EXPECT_EQ(total, 201);
+  EXPECT_EQ(total, 202);
   EXPECT_EQ(unique, 40);
   EXPECT_EQ(db.scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"),
-            201);
+            202);
 }
 
 TEST_F(SchemaLoaded, EveryTextColumnUsesTheStoreCollation) {
@@ -335,7 +335,7 @@ TEST(SchemaText, Layout) {
   }
   EXPECT_FALSE(inTable) << "unterminated table " << table;
   EXPECT_EQ(tables, kTables);
-  EXPECT_EQ(indexes, 201);
+  EXPECT_EQ(indexes, 202);
   EXPECT_EQ(textColumns, 634);
   EXPECT_EQ(fkeys, 127);
 }
@@ -379,7 +379,7 @@ TEST(SchemaText, ReaderPatternsFindEveryStatement) {
     names.push_back((*it)[1]);
   EXPECT_EQ(names, kTables);
   auto n = std::distance(std::sregex_iterator(text.begin(), text.end(), index), std::sregex_iterator());
-  EXPECT_EQ(n, 201);
+  EXPECT_EQ(n, 202);
 }
 
 // Every column line can be added to an existing table the way the upgrade

@@ -2,6 +2,7 @@
 // steps, the embedded schema for the whole store.
 #include "sqlitedb/schema.h"
 #include "sqlitedb/searchindex.h"
+#include "sqlitedb/saletotals.h"
 
 #include <gtest/gtest.h>
 
@@ -47,7 +48,7 @@ TEST(SqliteSchema, ParseSmallFixture) {
 TEST(SqliteSchema, EmbeddedTextHasTheWholeStore) {
   ParsedSchema s = parseSchema();
   EXPECT_EQ(s.tables.size(), 87u);
-  EXPECT_EQ(s.indexes.size(), 201u);
+  EXPECT_EQ(s.indexes.size(), 202u);
   EXPECT_EQ(s.tables.front(), "product_types");
 }
 
@@ -76,11 +77,13 @@ TEST(SqliteSchema, EmptyFileGetsTheWholeStoreWithoutSteps) {
   zktest::LogCapture log;
   DB db = Open(dir.file("store.db"));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND "
-                      "name NOT LIKE 'product!_search%' ESCAPE '!'"),
+                      "name NOT LIKE 'product!_search%' ESCAPE '!' AND name <> 'sale_day_totals'"),
             87);
-  // Beside the data model: the products' search index, its key table and triggers.
+  // Beside the data model: the products' search index, its key table and
+  // triggers, and the kept day totals of the sales.
   EXPECT_TRUE(hasProductSearch(platform::Context::background(), db));
-  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 201);
+  EXPECT_TRUE(hasSaleTotals(platform::Context::background(), db));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 202);
   db.close();
   // Opening again finds nothing to do.
   DB again = Open(dir.file("store.db"));

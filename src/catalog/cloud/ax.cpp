@@ -161,29 +161,33 @@ std::string canonicalHeader(std::string_view name) {
   return out;
 }
 
-std::string axParams(const AxParams& params) {
-  if (params.empty()) return "";
+std::string axValue(std::string_view v) {
   static const std::pair<std::string_view, std::string_view> kBack[] = {
       {"%3A", ":"}, {"%24", "$"}, {"%2C", ","}, {"%20", "+"}, {"%5B", "["}, {"%5D", "]"}};
+  std::string val = jsEncodeURIComponent(v);
+  for (const auto& [from, to] : kBack) {
+    std::string next;
+    size_t pos = 0;
+    for (;;) {
+      size_t f = val.find(from, pos);
+      if (f == std::string::npos) break;
+      next.append(val, pos, f - pos).append(to);
+      pos = f + from.size();
+    }
+    next.append(val, pos);
+    val = std::move(next);
+  }
+  return val;
+}
+
+std::string axParams(const AxParams& params) {
+  if (params.empty()) return "";
   std::string out = "?";
   bool first = true;
   for (const auto& [k, v] : params) {
     if (!first) out += "&";
     first = false;
-    std::string val = jsEncodeURIComponent(v);
-    for (const auto& [from, to] : kBack) {
-      std::string next;
-      size_t pos = 0;
-      for (;;) {
-        size_t f = val.find(from, pos);
-        if (f == std::string::npos) break;
-        next.append(val, pos, f - pos).append(to);
-        pos = f + from.size();
-      }
-      next.append(val, pos);
-      val = std::move(next);
-    }
-    out += jsEncodeURIComponent(k) + "=" + val;
+    out += jsEncodeURIComponent(k) + "=" + axValue(v);
   }
   return out;
 }

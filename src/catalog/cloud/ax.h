@@ -60,6 +60,9 @@ struct AxBody {
 // ":", "%24" "$", "%2C" ",", "%20" "+", "%5B" "[", "%5D" "]" turned back);
 // "" for no parameters.
 std::string axParams(const AxParams& params);
+// One query value as axParams writes it: encodeURIComponent, then ":" "$"
+// "," "[" "]" put back and the blank as "+".
+std::string axValue(std::string_view v);
 
 // The exchange: a deadline of `timeout` from ctx over the whole exchange;
 // Accept "application/json, text/plain, */*", the content type when a body

@@ -49,6 +49,20 @@ CloudCfg cloudConfig(Products& p, const platform::Context& ctx, const std::strin
   return c;
 }
 
+std::optional<CloudTarget> cloudTarget(Products& p, const platform::Context& ctx, const std::string& branch) {
+  const std::string br = branch.empty() ? defaultBranch(p, ctx) : branch;
+  if (!br.empty()) {
+    try {
+      CloudCfg c = cloudConfig(p, ctx, br);
+      if (c.configured) return CloudTarget{c.url, "x-store-key", c.storeKey};
+    } catch (const std::exception&) {
+    }
+  }
+  const std::string url = p.env("CLOUD_API_URL");
+  if (!url.empty()) return CloudTarget{url, "x-api-key", p.env("CLOUD_API_KEY")};
+  return std::nullopt;
+}
+
 namespace {
 std::mutex verMu;
 std::string buildVersion;

@@ -1,6 +1,7 @@
 #pragma once
 // The cloud identity of a branch, read from its settings, and the program's
 // version as the cloud sees it.
+#include <optional>
 #include <string>
 
 #include "json/json.h"
@@ -27,6 +28,18 @@ struct CloudCfg {
 // when the setting is absent or falsy; a truthy address or key that is not
 // a text throws ErrUnsupported; database errors propagate.
 CloudCfg cloudConfig(Products& p, const platform::Context& ctx, const std::string& branch);
+
+// Where a call to the cloud goes for a branch ("" : the default branch), the
+// breaker aside: the store's address with "x-store-key" and its key when
+// the store is connected, else CLOUD_API_URL with "x-api-key" and
+// CLOUD_API_KEY when that is set, else none. Unreadable settings count as
+// not connected.
+struct CloudTarget {
+  std::string url;
+  std::string hdr;
+  std::string key;
+};
+std::optional<CloudTarget> cloudTarget(Products& p, const platform::Context& ctx, const std::string& branch);
 
 // The build's version, set once at start by the gateway.
 void setBuildVersion(std::string v);

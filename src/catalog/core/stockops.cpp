@@ -18,6 +18,18 @@ std::int64_t expiryKey(const BatchRow& b) {
   return std::chrono::floor<std::chrono::milliseconds>(b.expiresAt->time_since_epoch()).count();
 }
 
+// The batch of the row's columns from `at` on: id, qty_remaining, price_in,
+// received_at, expires_at.
+BatchRow batchAt(const sqlitedb::Row& r, size_t at) {
+  BatchRow b;
+  b.id = r[at].asText();
+  b.remaining = r[at + 1].asInt();
+  b.priceIn = r[at + 2].asDouble();
+  if (auto t = r[at + 3].time()) b.receivedAt = *t;
+  if (!r[at + 4].isNull()) b.expiresAt = r[at + 4].time();
+  return b;
+}
+
 }  // namespace
 
 std::vector<BatchRow> openBatches(const platform::Context& ctx, sqlitedb::Tx& tx, std::string_view productId) {
@@ -27,15 +39,14 @@ std::vector<BatchRow> openBatches(const platform::Context& ctx, sqlitedb::Tx& tx
                       "WHERE product_id = ? AND qty_remaining > 0 ORDER BY received_at ASC, id ASC",
                       productId);
   out.reserve(res.size());
-  for (const auto& r : res) {
-    BatchRow b;
-    b.id = r[0].asText();
-    b.remaining = r[1].asInt();
-    b.priceIn = r[2].asDouble();
-    if (auto t = r[3].time()) b.receivedAt = *t;
-    if (!r[4].isNull()) b.expiresAt = r[4].time();
-    out.push_back(std::move(b));
-  }
+  for (const auto& r : res) out.push_back(batchAt(r, 0));
+  return out;
+}
+
+std::map<std::string, std::vector<BatchRow>> openBatchesOf(const platform::Context& ctx, sqlitedb::Tx& tx,
+                                                           std::string_view sql, const sqlitedb::Args& args) {
+  std::map<std::string, std::vector<BatchRow>> out;
+  for (const auto& r : tx.queryv(ctx, sql, args)) out[r[0].asText()].push_back(batchAt(r, 1));
   return out;
 }
 
@@ -49,19 +60,30 @@ void sortFifo(std::vector<BatchRow>& batches) {
 
 FifoResult consumeFifo(const platform::Context& ctx, sqlitedb::Tx& tx, std::string_view productId,
                        std::int64_t qty) {
+  if (qty <= 0) return FifoResult{qty, 0};
+  return consumeFifoFrom(ctx, tx, openBatches(ctx, tx, productId), qty);
+}
+
+FifoResult planFifo(std::vector<BatchRow> batches, std::int64_t qty) {
   FifoResult out{qty, 0};
   if (qty <= 0) return out;
-  auto batches = openBatches(ctx, tx, productId);
   sortFifo(batches);
   for (const BatchRow& b : batches) {
     if (out.left <= 0) break;
     const std::int64_t take = std::min(b.remaining, out.left);
     if (take <= 0) continue;
-    tx.exec(ctx, "UPDATE product_batches SET qty_remaining = ? WHERE id = ?", b.remaining - take, b.id);
     out.left -= take;
     out.cost += static_cast<double>(take) * b.priceIn;
-    out.takes.push_back(FifoTake{b.id, take});
+    out.takes.push_back(FifoTake{b.id, take, b.remaining - take});
   }
+  return out;
+}
+
+FifoResult consumeFifoFrom(const platform::Context& ctx, sqlitedb::Tx& tx, std::vector<BatchRow> batches,
+                           std::int64_t qty) {
+  FifoResult out = planFifo(std::move(batches), qty);
+  for (const FifoTake& t : out.takes)
+    tx.exec(ctx, "UPDATE product_batches SET qty_remaining = ? WHERE id = ?", t.left, t.id);
   return out;
 }
 

@@ -11,6 +11,7 @@
 //     changeStockReason(ctx, tx, productId, -3, "sale", saleId, user.ID);
 //   });
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ struct BatchRow {
 // The product's batches with something left, ordered by received_at, then id.
 std::vector<BatchRow> openBatches(const platform::Context& ctx, sqlitedb::Tx& tx, std::string_view productId);
 
+// The open batches of many products in one read: `sql` gives rows of
+// (key, id, qty_remaining, price_in, received_at, expires_at), each key's
+// batches in the order openBatches gives them; grouped by the key as read
+// (a product id, or the id of a row naming one).
+std::map<std::string, std::vector<BatchRow>> openBatchesOf(const platform::Context& ctx, sqlitedb::Tx& tx,
+                                                           std::string_view sql, const sqlitedb::Args& args);
+
 // The order in which batches leave: earliest expiry first (a batch without
 // expiry after every dated one), then the earlier received_at, then the
 // order given (a stable sort; openBatches gives it by id).
@@ -42,6 +50,7 @@ void sortFifo(std::vector<BatchRow>& batches);
 struct FifoTake {
   std::string id;
   std::int64_t took = 0;
+  std::int64_t left = 0;  // what the batch keeps after the draw
 };
 
 struct FifoResult {
@@ -56,6 +65,15 @@ struct FifoResult {
 // nothing and comes back as left.
 FifoResult consumeFifo(const platform::Context& ctx, sqlitedb::Tx& tx, std::string_view productId,
                        std::int64_t qty);
+
+// The draw's takes without writing them (the batches' new qty_remaining
+// in each take's `left`), for a caller that writes many draws at once.
+FifoResult planFifo(std::vector<BatchRow> batches, std::int64_t qty);
+
+// The same draw from batches the caller already read (openBatches or
+// openBatchesOf, in that order, within the same transaction).
+FifoResult consumeFifoFrom(const platform::Context& ctx, sqlitedb::Tx& tx, std::vector<BatchRow> batches,
+                           std::int64_t qty);
 
 // qty += delta (updated_at now; the quantity may go below zero) and one
 // move of delta. Gives the quantity after. A missing product throws.

@@ -21,7 +21,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // shifts and cash
       // goods arrivals
       // supplies
-      "OwnsReceivingSession",
       // inventory counts
       // product import and bulk edits
       // product models
@@ -30,13 +29,10 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // cloud sync
       // cloud-served features
       // national catalogue client
-      "OwnsNktCatalog",
-      "OwnsNktCodes",
       // national catalogue jobs
       "OwnsNktOps",
       // marketplace orders
       // marketplace seller cabinet
-      "OwnsVaradCabinet",
       // marketplace price bot and links
       "OwnsVaradLinks",
       "OwnsVaradLinksWrite",
@@ -56,11 +52,8 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       "OwnsWholesaleCatalog",
       // reports and analytics
       // day journal and daily close
-      "OwnsReportJournal",
-      "OwnsDailyClose",
       // staff time and pay
       "OwnsPayrollRead",
-      "OwnsTimesheetRead",
       "OwnsPayrollWrite",
       "OwnsTimesheetWrite",
       // video
@@ -83,10 +76,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
 
 // ---- supplies
 
-bool OwnsReceivingSession(const net::Request&) { return false; }
-
-void routeReceivingSession(Products&) {}
-
 // ---- product models
 
 // ---- spreadsheet exports
@@ -99,13 +88,7 @@ void routeReceivingSession(Products&) {}
 
 // ---- national catalogue client
 
-bool OwnsNktCatalog(const net::Request&) { return false; }
-
-bool OwnsNktCodes(const net::Request&) { return false; }
-
-void routeNktCatalog(Products&) {}
-
-void routeNktCodes(Products&) {}
+// (built: nkt/nktcatalog.cpp, nkt/nktcoderoutes.cpp)
 
 // ---- national catalogue jobs
 
@@ -117,9 +100,7 @@ void routeNktOps(Products&) {}
 
 // ---- marketplace seller cabinet
 
-bool OwnsVaradCabinet(const net::Request&) { return false; }
-
-void routeVaradCabinet(Products&) {}
+// (the card import rows: models/varadcab.cpp)
 
 // ---- marketplace price bot and links
 
@@ -195,24 +176,12 @@ void routeWholesaleCatalog(Products&) {}
 
 // ---- day journal and daily close
 
-bool OwnsReportJournal(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/reports/journal", "/api/reports/daily-closes"});
-}
-
-bool OwnsDailyClose(const net::Request&) { return false; }
-
-void routeDailyClose(Products&) {}
-
 // ---- staff time and pay
 
 bool OwnsPayrollRead(const net::Request& r) {
   return r.method == "GET" && oneOf(r.path, {"/api/payroll", "/api/payroll/", "/api/payroll/my", "/api/payroll/slip",
                                             "/api/reports/payroll", "/api/reports/financial",
                                             "/api/reports/payroll-detailed"});
-}
-
-bool OwnsTimesheetRead(const net::Request& r) {
-  return r.method == "GET" && oneOf(r.path, {"/api/timesheet/me", "/api/timesheet/month", "/api/reports/offline-work"});
 }
 
 bool OwnsPayrollWrite(const net::Request&) { return false; }
@@ -225,8 +194,6 @@ bool OwnsTimesheetWrite(const net::Request& r) {
 }
 
 void routePayrollRead(Products&) {}
-
-void routeTimesheetRead(Products&) {}
 
 void routePayrollWrite(Products&) {}
 

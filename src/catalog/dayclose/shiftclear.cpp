@@ -71,14 +71,17 @@ void dropOrphanSales(Products& p, const platform::Context& ctx) {
   }
   if (rows.empty()) return;
   std::vector<std::string> ids, numbers;
-  for (const auto& r : rows) {
-    ids.push_back(textOf(r, "id"));
-    numbers.push_back(textOf(r, "receiptNo"));
-  }
+  for (const auto& r : rows) ids.push_back(textOf(r, "id"));
   try {
     inTx(p, ctx, [&](sqlitedb::Tx& tx) {
       sqlitedb::Args a(ids.begin(), ids.end());
-      // A receipt paid or completed since it was read is kept.
+      // A receipt paid or completed since it was read is kept, and only the
+      // receipts still matching are named (the write lock is held from here).
+      for (const auto& r : rowsAsMapsv(ctx, tx,
+                                       "SELECT receipt_no FROM sales WHERE id IN (" + marks(ids.size()) + ") AND " +
+                                           kStill + " ORDER BY id",
+                                       a))
+        numbers.push_back(textOf(r, "receiptNo"));
       tx.execv(ctx,
                "DELETE FROM sale_items WHERE sale_id IN (SELECT id FROM sales WHERE id IN (" + marks(ids.size()) +
                    ") AND " + kStill + ")",
@@ -89,31 +92,9 @@ void dropOrphanSales(Products& p, const platform::Context& ctx) {
     platform::logf("[СМЕНА] чеки закрытых смен не убраны: {}", e.what());
     return;
   }
+  if (numbers.empty()) return;
   platform::logf("[СМЕНА] отменены незавершённые чеки закрытых смен (без оплат, товар не списан): {}",
                  joined(numbers, numbers.size()));
-}
-
-}  // namespace catalog
-
-namespace catalog {
-
-std::string shortName(const json::Value& v) {
-  if (!v.isString()) return "";
-  const std::string& s = v.asString();
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t close = s[i] == '(' ? s.find(')', i + 1) : std::string::npos;
-    if (close != std::string::npos) {
-      // The white space before the bracket goes with it (a lead of the whole
-      // text is trimmed at the end anyway).
-      out = jsTrim(out);
-      i = close + 1;
-      continue;
-    }
-    out += s[i++];
-  }
-  return jsTrim(out);
 }
 
 }  // namespace catalog

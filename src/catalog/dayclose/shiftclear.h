@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/dayclose/daytexts.h"  // shortName, kept reachable here
 #include "json/json.h"
 #include "platform/context.h"
 
@@ -29,14 +30,5 @@ std::string busySalesMessage(int count, const std::vector<std::string>& receipts
 // Deletes up to 200 open receipts of closed shifts without payments and
 // without deducted stock, with their lines; reports to the log only.
 void dropOrphanSales(Products& p, const platform::Context& ctx);
-
-}  // namespace catalog
-
-namespace catalog {
-
-// A staff name without its parenthesised parts ("Анна (кассир)" → "Анна"):
-// each "(…)" with the white space before it removed, the ends trimmed; a
-// value that is not a text gives "".
-std::string shortName(const json::Value& v);
 
 }  // namespace catalog

@@ -16,6 +16,23 @@ namespace catalog {
 SinceQuery sinceQuery(Since kind, std::string_view invId, std::string_view branch, const json::Value& upper,
                       const std::vector<std::string>* products) {
   SinceQuery q;
+  if (kind == Since::Sold && !branch.empty() && !products) {
+    // The branch's sales since the earliest count start drive the read (few
+    // while a count is under way), each sale line finding its count line by
+    // (inventory, product); the per-line start still decides every pair.
+    q.sql =
+        "SELECT ii.product_id, COALESCE(SUM(si.qty), 0) FROM sales s CROSS JOIN sale_items si ON si.sale_id = s.id "
+        "CROSS JOIN inventory_items ii ON ii.inventory_id = ? AND ii.product_id = si.product_id AND ii.counted = 1 AND "
+        "ii.count_started_at IS NOT NULL AND s.completed_at >= ii.count_started_at WHERE s.branch_id = ? AND "
+        "s.status IN ('completed', 'returned', 'partial_returned') AND s.completed_at >= (SELECT "
+        "MIN(count_started_at) FROM inventory_items WHERE inventory_id = ? AND counted = 1)";
+    q.args.emplace_back(invId);
+    q.args.emplace_back(branch);
+    q.args.emplace_back(invId);
+    if (!upper.isNull()) q.sql += " AND s.completed_at <= ?", q.args.emplace_back(upper.asString());
+    q.sql += " GROUP BY 1";
+    return q;
+  }
   if (kind == Since::Sold) {
     q.sql =
         "SELECT ii.product_id, COALESCE(SUM(si.qty), 0) FROM inventory_items ii JOIN sale_items si ON "

@@ -3,7 +3,11 @@
 // adjustments. The claim, the reads of units since each count began and the
 // whole settlement are one transaction, so a failure leaves the draft as it
 // was and nothing settled.
+#include <chrono>
 #include <cmath>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "catalog/core/answers.h"
 #include "catalog/core/audit.h"
@@ -114,76 +118,164 @@ Gate writeOffGate(Products& p, net::ResponseWriter& w, net::Request& r, const Us
   return Gate::Answered;
 }
 
+// What the settlement read of a line's product before anything wrote it:
+// the rows of its open batches (in openBatches order), the purchase price of
+// its latest batch (0 for none) and its stock (none when the product is
+// gone).
+struct Known {
+  std::vector<BatchRow> batches;
+  double latest = 0;
+  std::optional<std::int64_t> qty;
+};
+
+// The line updates and adjustment rows of a settlement, written in a few
+// statements at its end (nothing in the settlement reads them back).
+struct Pending {
+  json::Array lines;        // [id, sold, received, diff]
+  json::Array adjustments;  // [id, product, before, after, batch ops text, created]
+  json::Array draws;        // [batch id, qty_remaining after]
+  json::Array batches;      // [id, product, qty, price_in]: new batches
+};
+
+void addAdjustment(Pending& w, const std::string& product, std::int64_t before, std::int64_t after,
+                   const json::Value& ops) {
+  w.adjustments.push_back(json::Array{mysqldb::NewID(), product, before, after, json::marshal(ops),
+                                      mysqldb::DBTime(std::chrono::system_clock::now())});
+}
+
+std::optional<std::int64_t> stockOf(const platform::Context& ctx, sqlitedb::Tx& tx, const std::string& product,
+                                    const Known* k) {
+  if (k) return k->qty;
+  if (auto row = tx.queryRow(ctx, "SELECT qty FROM products WHERE id = ?", product)) return (*row)[0].asInt();
+  return std::nullopt;
+}
+
 void settleCounted(const platform::Context& ctx, sqlitedb::Tx& tx, const json::Value& l, std::int64_t S, std::int64_t R,
-                   const std::string& invId, const User& u, const sqlitedb::Arg& now, Totals& t) {
+                   const std::string& invId, const User& u, const sqlitedb::Arg& now, Known* k, Pending& w,
+                   Totals& t) {
   const std::string lineId = textOf(l, "id"), product = textOf(l, "productId");
   const std::int64_t F = asInt(member(l, "qtyFact")), Q = asInt(member(l, "qtySystem"));
   ++t.counted;
   if (F - S < 0) ++t.soldOver;
-  const auto open = openBatches(ctx, tx, product);
+  std::vector<BatchRow> open = k ? std::move(k->batches) : openBatches(ctx, tx, product);
   std::int64_t B0 = 0;
   for (const auto& bt : open) B0 += bt.remaining;
   double P = 0;
-  auto latest = tx.queryRow(ctx, "SELECT price_in FROM product_batches WHERE product_id = ? ORDER BY received_at DESC, id DESC LIMIT 1",
-                            product);
-  if (latest && !(*latest)[0].isNull()) P = (*latest)[0].asDouble();
+  if (k) {
+    P = k->latest;
+  } else {
+    auto latest = tx.queryRow(
+        ctx, "SELECT price_in FROM product_batches WHERE product_id = ? ORDER BY received_at DESC, id DESC LIMIT 1",
+        product);
+    if (latest && !(*latest)[0].isNull()) P = (*latest)[0].asDouble();
+  }
   if (P == 0) P = num(member(l, "productPriceIn"));
   const std::int64_t N = std::max<std::int64_t>(0, F - S);
   json::Array ops;
   double C = P;
   if (N < B0) {
     const std::int64_t U = B0 - N;
-    FifoResult f = consumeFifo(ctx, tx, product, U);
+    FifoResult f = planFifo(std::move(open), U);
+    for (const auto& d : f.takes) w.draws.push_back(json::Array{d.id, d.left});
     // The record lists the batches the draw took from, so a revert refills
     // exactly those.
     ops = takesJSON(f.takes).asArray();
     if (f.cost > 0) C = f.cost / static_cast<double>(U);
   } else if (N > B0) {
     const std::string batch = mysqldb::NewID();
-    tx.exec(ctx,
-            "INSERT INTO product_batches (id, branch_id, product_id, qty_received, qty_remaining, price_in, received_at) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?)",
-            batch, u.BranchID, product, N - B0, N - B0, P, now);
+    w.batches.push_back(json::Array{batch, product, N - B0, P});
     ops.push_back(json::Map{{"created", batch}, {"qty", N - B0}});
   }
   const std::int64_t D = F + S - R - Q;
   if (D > 0) t.surplusQty += D, t.surplusValue += P * static_cast<double>(D);
   if (D < 0) t.shortageQty += -D, t.shortageValue += C * static_cast<double>(-D);
-  tx.exec(ctx, "UPDATE inventory_items SET qty_sold = ?, qty_received = ?, diff = ? WHERE id = ?", S, R, D, lineId);
-  auto stock = tx.queryRow(ctx, "SELECT qty FROM products WHERE id = ?", product);
-  const std::int64_t Qb = stock ? (*stock)[0].asInt() : N;
+  w.lines.push_back(json::Array{lineId, S, R, D});
+  const std::optional<std::int64_t> stock = stockOf(ctx, tx, product, k);
+  const std::int64_t Qb = stock ? *stock : N;
   if (stock && N != Qb) {
     setStock(ctx, tx, product, N, "inventory", invId, u.ID);
     ++t.adjusted;
   }
-  if (N != Qb || !ops.empty())
-    tx.exec(ctx,
-            "INSERT INTO inventory_adjustments (id, inventory_id, product_id, qty_before, qty_after, batch_ops, "
-            "created_at) VALUES (?, ?, ?, ?, ?, ?, UTC_TIMESTAMP(3))",
-            mysqldb::NewID(), invId, product, Qb, N, sqlitedb::RawJson{json::marshal(json::Value(std::move(ops)))});
+  if (N != Qb || !ops.empty()) addAdjustment(w, product, Qb, N, json::Value(std::move(ops)));
 }
 
 void settleZeroed(const platform::Context& ctx, sqlitedb::Tx& tx, const json::Value& l, const std::string& invId,
-                  const User& u, Totals& t) {
+                  const User& u, Known* k, Pending& w, Totals& t) {
   const std::string product = textOf(l, "productId");
-  auto stock = tx.queryRow(ctx, "SELECT qty FROM products WHERE id = ?", product);
-  const std::int64_t H = stock ? (*stock)[0].asInt() : 0;
+  const std::optional<std::int64_t> stock = stockOf(ctx, tx, product, k);
+  const std::int64_t H = stock ? *stock : 0;
   if (H < 1) return;
-  FifoResult f = consumeFifo(ctx, tx, product, H);
+  FifoResult f = k ? consumeFifoFrom(ctx, tx, std::move(k->batches), H) : consumeFifo(ctx, tx, product, H);
   setStock(ctx, tx, product, 0, "inventory", invId, u.ID);
   tx.exec(ctx, "UPDATE inventory_items SET qty_fact = 0, counted = 1, diff = ? WHERE id = ?", -H, textOf(l, "id"));
   // The zeroing keeps the batches it drew, so a revert puts them back.
-  json::Value ops = json::Map{{"batches", takesJSON(f.takes)}, {"cogs", f.cost}, {"zeroed", true}};
-  tx.exec(ctx,
-          "INSERT INTO inventory_adjustments (id, inventory_id, product_id, qty_before, qty_after, batch_ops, created_at) "
-          "VALUES (?, ?, ?, ?, 0, ?, UTC_TIMESTAMP(3))",
-          mysqldb::NewID(), invId, product, H, sqlitedb::RawJson{json::marshal(ops)});
+  addAdjustment(w, product, H, 0, json::Map{{"batches", takesJSON(f.takes)}, {"cogs", f.cost}, {"zeroed", true}});
   ++t.zeroed, t.zeroedQty += H, t.zeroedValue += f.cost, t.shortageQty += H, t.shortageValue += f.cost, ++t.adjusted;
+}
+
+// Writes the gathered line updates and adjustment rows, a few thousand a
+// statement.
+void flush(const platform::Context& ctx, sqlitedb::Tx& tx, const std::string& invId, const User& u,
+           const sqlitedb::Arg& now, Pending& w) {
+  constexpr size_t kChunk = 2000;
+  auto chunks = [&](json::Array& rows, const std::string& sql, sqlitedb::Args head) {
+    for (size_t i = 0; i < rows.size(); i += kChunk) {
+      json::Array part(rows.begin() + static_cast<std::ptrdiff_t>(i),
+                       rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), i + kChunk)));
+      sqlitedb::Args args = head;
+      args.emplace_back(json::marshal(json::Value(std::move(part))));
+      tx.execv(ctx, sql, args);
+    }
+    rows = json::Array{};
+  };
+  chunks(w.batches,
+         "INSERT INTO product_batches (id, branch_id, product_id, qty_received, qty_remaining, price_in, received_at) "
+         "SELECT json_extract(j.value, '$[0]'), ?, json_extract(j.value, '$[1]'), json_extract(j.value, '$[2]'), "
+         "json_extract(j.value, '$[2]'), json_extract(j.value, '$[3]'), ? FROM json_each(?) j ORDER BY j.key",
+         {sqlitedb::Arg(u.BranchID), now});
+  chunks(w.draws,
+         "UPDATE product_batches SET qty_remaining = json_extract(j.value, '$[1]') FROM json_each(?) j WHERE "
+         "product_batches.id = json_extract(j.value, '$[0]')",
+         {});
+  chunks(w.lines,
+         "UPDATE inventory_items SET qty_sold = json_extract(j.value, '$[1]'), qty_received = json_extract(j.value, "
+         "'$[2]'), diff = json_extract(j.value, '$[3]') FROM json_each(?) j WHERE inventory_items.id = "
+         "json_extract(j.value, '$[0]')",
+         {});
+  chunks(w.adjustments,
+         "INSERT INTO inventory_adjustments (id, inventory_id, product_id, qty_before, qty_after, batch_ops, "
+         "created_at) SELECT json_extract(j.value, '$[0]'), ?, json_extract(j.value, '$[1]'), json_extract(j.value, "
+         "'$[2]'), json_extract(j.value, '$[3]'), json_extract(j.value, '$[4]'), json_extract(j.value, '$[5]') FROM "
+         "json_each(?) j ORDER BY j.key",
+         {sqlitedb::Arg(invId)});
 }
 
 const char* const kLines =
     "SELECT ii.*, p.price_in product_price_in, p.qty product_qty FROM inventory_items ii LEFT JOIN products p ON "
     "p.id = ii.product_id WHERE ii.inventory_id = ? ORDER BY ii.id";
+
+// The settlement's reads: each line with what its settlement reads of its
+// product (found or not, stock, the purchase price of its latest batch), and
+// each line's open batches (what openBatches gives for its product), in two
+// statements instead of several per line.
+const char* const kSettleLines =
+    "SELECT ii.id, ii.product_id, ii.qty_fact, ii.qty_system, ii.counted, p.price_in product_price_in, p.qty "
+    "product_qty, p.id IS NOT NULL product_found, (SELECT b.price_in FROM product_batches b WHERE b.product_id = "
+    "ii.product_id ORDER BY b.received_at DESC, b.id DESC LIMIT 1) latest_price_in FROM inventory_items ii LEFT JOIN "
+    "products p ON p.id = ii.product_id WHERE ii.inventory_id = ? ORDER BY ii.id";
+const char* const kSettleBatches =
+    "SELECT ii.id, b.id, b.qty_remaining, b.price_in, b.received_at, b.expires_at FROM inventory_items ii JOIN "
+    "product_batches b ON b.product_id = ii.product_id AND b.qty_remaining > 0 WHERE ii.inventory_id = ? ORDER BY "
+    "ii.id, b.received_at ASC, b.id ASC";
+
+// The line's product as those reads give them (`batches` keyed by line id).
+Known known(const json::Value& l, std::map<std::string, std::vector<BatchRow>>& batches) {
+  Known k;
+  if (auto it = batches.find(textOf(l, "id")); it != batches.end()) k.batches = std::move(it->second);
+  k.latest = num(member(l, "latestPriceIn"));
+  if (truthy(member(l, "productFound"))) k.qty = asInt(member(l, "productQty"));
+  return k;
+}
 
 }  // namespace
 
@@ -210,17 +302,32 @@ void invConfirm(Products& p, net::ResponseWriter& w, net::Request& r, const User
               .rowsAffected == 0)
         throw HttpError(409, "Инвентаризация уже закрыта");
       // Read again under the write lock: what was counted up to the claim.
-      const json::Array settled = rowsAsMaps(ctx, tx, kLines, id);
+      const json::Array settled = rowsAsMaps(ctx, tx, kSettleLines, id);
+      auto batches = openBatchesOf(ctx, tx, kSettleBatches, sqlitedb::Args{id});
       auto sold = sinceMap(ctx, tx, Since::Sold, id, u.BranchID);
       auto received = sinceMap(ctx, tx, Since::Received, id, u.BranchID);
+      Pending pending;
+      // Products an earlier line of this count settled: their later lines
+      // read them again.
+      std::set<std::string> settledProducts;
       for (const auto& l : settled) {
-        if (truthy(member(l, "counted"))) {
-          const std::string product = textOf(l, "productId");
-          settleCounted(ctx, tx, l, at(sold, product), at(received, product), id, u, now, t);
-        } else if (zero) {
-          settleZeroed(ctx, tx, l, id, u, t);
+        const bool counted = truthy(member(l, "counted"));
+        if (!counted && !zero) continue;
+        const std::string product = textOf(l, "productId");
+        std::optional<Known> k;
+        if (settledProducts.insert(product).second) {
+          k = known(l, batches);
+        } else {
+          flush(ctx, tx, id, u, now, pending);  // its own reads see the earlier line's writes
+        }
+        Known* kp = k ? &*k : nullptr;
+        if (counted) {
+          settleCounted(ctx, tx, l, at(sold, product), at(received, product), id, u, now, kp, pending, t);
+        } else {
+          settleZeroed(ctx, tx, l, id, u, kp, pending, t);
         }
       }
+      flush(ctx, tx, id, u, now, pending);
     });
   } catch (const std::exception& e) {
     return fail(p, w, e);

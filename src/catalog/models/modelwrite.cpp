@@ -21,6 +21,7 @@
 #include "catalog/exports/xlsxanswer.h"
 #include "catalog/models/modelcodes.h"
 #include "catalog/models/modelread.h"
+#include "catalog/models/modelsplit.h"
 #include "catalog/product/columnsfit.h"
 #include "catalog/product/modelform.h"
 #include "catalog/product/productmove.h"
@@ -34,7 +35,17 @@ namespace catalog {
 
 bool OwnsModelWrite(const net::Request& r) {
   constexpr std::string_view head = "/api/product-models";
-  if (r.method == "POST") return r.path == head || r.path == "/api/product-models/";
+  if (r.method == "POST") {
+    if (r.path == head || r.path == "/api/product-models/") return true;
+    // The split of a product and the merge of a model.
+    const std::string_view path = r.path;
+    constexpr std::string_view split = "/api/product-models/from-product/", merge = "/merge";
+    if (startsWith(path, split)) return recordID(path.substr(split.size()));
+    if (path.size() > head.size() + 1 + merge.size() && startsWith(path, "/api/product-models/") &&
+        path.substr(path.size() - merge.size()) == merge)
+      return recordID(path.substr(head.size() + 1, path.size() - head.size() - 1 - merge.size()));
+    return false;
+  }
   if (r.method != "PUT" && r.method != "DELETE") return false;
   if (!startsWith(r.path, "/api/product-models/")) return false;
   return recordID(std::string_view(r.path).substr(head.size() + 1));
@@ -45,6 +56,14 @@ void routeModelWrite(Products& p) {
   p.mux->handle("POST /api/product-models/{$}", auth(p, "products.create", modelCreate));
   p.mux->handle("PUT /api/product-models/{id}", auth(p, "products.edit", modelUpdate));
   p.mux->handle("DELETE /api/product-models/{id}", auth(p, "products.delete", modelDeactivate));
+  // "from-product/{product}" splits a product; "{model}/merge" merges a model.
+  net::Handler split = auth(p, "products.create", modelConvert), merge = auth(p, "products.edit", modelMerge);
+  p.mux->handle("POST /api/product-models/{id}/{action}", [split, merge](net::ResponseWriter& w, net::Request& r) {
+    if (r.pathValue("id") == "from-product")
+      split(w, r);
+    else
+      merge(w, r);
+  });
 }
 
 namespace {
@@ -168,19 +187,19 @@ std::string collapse(const std::string& s) {
   return out;
 }
 
-std::vector<std::string> colsOf(const Header& h) {
+}  // namespace
+
+std::vector<std::string> headerCols(const Header& h) {
   std::vector<std::string> out;
   for (const auto& c : h) out.push_back(c.col);
   return out;
 }
 
-std::vector<json::Value> valuesOf(const Header& h) {
+std::vector<json::Value> headerValues(const Header& h) {
   sqlitedb::Args args;
   for (const auto& c : h) args.push_back(c.val);
   return fitValues(args);
 }
-
-}  // namespace
 
 void setLinkHosts(const LinkHosts& h) {
   auto& lr = linkRules();
@@ -372,11 +391,11 @@ namespace {
 
 // A message for the user (400), or nothing.
 std::string preflightModel(Products& p, const platform::Context& ctx, const Header& h, const json::Array& variants) {
-  if (!columnsFit(p, ctx, "product_models", colsOf(h), valuesOf(h))) throw ErrUnsupported();
+  if (!columnsFit(p, ctx, "product_models", headerCols(h), headerValues(h))) throw ErrUnsupported();
   for (const auto& v : variants) {
     VariantRead vr = variantFields(v, "");
     if (!vr.hint.empty()) return vr.hint;
-    if (!columnsFit(p, ctx, "products", colsOf(vr.data.set), valuesOf(vr.data.set))) throw ErrUnsupported();
+    if (!columnsFit(p, ctx, "products", headerCols(vr.data.set), headerValues(vr.data.set))) throw ErrUnsupported();
   }
   return {};
 }
@@ -450,23 +469,6 @@ bool stockRefusal(const platform::Context& ctx, const dbtx& q, net::ResponseWrit
   return true;
 }
 
-void writeModel(Products& p, net::ResponseWriter& w, const platform::Context& ctx, const std::string& id, int status,
-                const std::string& message) {
-  try {
-    auto m = rowsAsMaps(ctx, p.db(), "SELECT * FROM product_models WHERE id = ?", id);
-    if (m.empty()) throw std::runtime_error("модель не перечитана: нет строки");
-    json::Array variants;
-    for (const auto& v : rowsAsMaps(ctx, p.db(),
-                                    "SELECT * FROM products WHERE model_id = ? AND is_active = 1 ORDER BY " +
-                                        sizeOrder("") + ", color, id",
-                                    id))
-      variants.push_back(serializeVariant(v));
-    ok(w, status, serializeModel(m.front(), {}, json::Map{{"variants", json::Value(std::move(variants))}}), message);
-  } catch (const std::exception& e) {
-    fail(p, w, std::runtime_error(std::string("модель не перечитана: ") + e.what()));
-  }
-}
-
 // After a committed write: its audit row and the branch's change notice.
 void written(Products& p, net::ResponseWriter&, net::Request& r, const User& u, const std::string& id,
              const std::string& action, const std::optional<json::Value>& details = std::nullopt) {
@@ -504,6 +506,23 @@ std::string insertVariant(const platform::Context& ctx, sqlitedb::Tx& tx, const 
   args.emplace_back(modelId);
   tx.execv(ctx, "INSERT INTO products (" + cols + ") SELECT " + vals + " FROM product_models m WHERE m.id = ?", args);
   return id;
+}
+
+void writeModel(Products& p, net::ResponseWriter& w, const platform::Context& ctx, const std::string& id, int status,
+                const std::string& message) {
+  try {
+    auto m = rowsAsMaps(ctx, p.db(), "SELECT * FROM product_models WHERE id = ?", id);
+    if (m.empty()) throw std::runtime_error("модель не перечитана: нет строки");
+    json::Array variants;
+    for (const auto& v : rowsAsMaps(ctx, p.db(),
+                                    "SELECT * FROM products WHERE model_id = ? AND is_active = 1 ORDER BY " +
+                                        sizeOrder("") + ", color, id",
+                                    id))
+      variants.push_back(serializeVariant(v));
+    ok(w, status, serializeModel(m.front(), {}, json::Map{{"variants", json::Value(std::move(variants))}}), message);
+  } catch (const std::exception& e) {
+    fail(p, w, std::runtime_error(std::string("модель не перечитана: ") + e.what()));
+  }
 }
 
 void modelCreate(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {

@@ -66,6 +66,15 @@ bool forced(const net::Request& r, const json::Value& body);
 std::string insertVariant(const platform::Context& ctx, sqlitedb::Tx& tx, const std::string& modelId,
                           const std::string& branch, const variantData& v);
 
+// The columns of a header, and their values as columnsFit reads them.
+std::vector<std::string> headerCols(const Header& h);
+std::vector<json::Value> headerValues(const Header& h);
+
+// Answers the model read again with its active variants (in the variant
+// order) with the status and message; a failed read answers fail.
+void writeModel(Products& p, net::ResponseWriter& w, const platform::Context& ctx, const std::string& id, int status,
+                const std::string& message);
+
 void modelCreate(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 void modelUpdate(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 void modelDeactivate(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);

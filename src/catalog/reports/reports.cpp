@@ -5,6 +5,7 @@
 #include "catalog/core/owns.h"
 #include "catalog/core/ownsutil.h"
 #include "catalog/core/registrars.h"
+#include "catalog/dayclose/journal.h"
 #include "net/router.h"
 
 namespace catalog {
@@ -23,8 +24,9 @@ void routeReports(Products& p) {
   m.handle("GET /api/reports/staff", auth(p, "reports.analytics", reportStaff));
   m.handle("GET /api/reports/comparison", auth(p, "reports.analytics", reportComparison));
   m.handle("GET /api/reports/cash-flow", auth(p, "reports.analytics", reportCashFlow));
-  // The receipt journal and the daily closes join this table with their own
-  // feature.
+  // The receipt journal and the daily closes (catalog/dayclose/journal.h).
+  m.handle("GET /api/reports/journal", auth(p, "reports.own_sales", reportJournal, {"pos.close_shift"}));
+  m.handle("GET /api/reports/daily-closes", auth(p, "reports.own_sales", reportDailyCloses));
 }
 
 }  // namespace catalog

@@ -10,6 +10,7 @@
 #include "catalog/shifts/cashbook.h"
 #include "catalog/shifts/moneyread.h"
 #include "catalog/shifts/salereads.h"
+#include "sqlitedb/saletotals.h"
 
 namespace catalog {
 
@@ -73,9 +74,11 @@ void saleList(Products& p, net::ResponseWriter& w, net::Request& r, const User& 
   if (auto v = param("productId"); !v.empty())
     add("EXISTS (SELECT 1 FROM sale_items si WHERE si.sale_id = s.id AND si.product_id = ? AND si.status = 'active')"),
         args.push_back(v);
+  // Filters other than the period: the kept day totals cannot answer them.
+  bool counted = where.find(" AND ") != std::string::npos;
   const std::string from = param("from"), to = param("to");
+  std::optional<JsTime> a, b;
   if (!from.empty() || !to.empty()) {
-    std::optional<JsTime> a, b;
     if (!from.empty() && !(a = localDay(from, 0, 0, 0, 0))) return p.fallback(w, r);
     if (!to.empty() && !(b = localDay(to, 23, 59, 59, 999))) return p.fallback(w, r);
     std::string A, B = "s.completed_at IS NULL";
@@ -89,6 +92,7 @@ void saleList(Products& p, net::ResponseWriter& w, net::Request& r, const User& 
     add("((" + A + ") OR (" + B + "))");
     for (int i = 0; i < 2; ++i) args.insert(args.end(), bounds.begin(), bounds.end());
   }
+  const size_t periodEnd = where.size();
   for (const char* k : {"minTotal", "maxTotal"})
     if (auto v = param(k); !v.empty()) {
       auto n = jsNumQuery(v);
@@ -113,9 +117,21 @@ void saleList(Products& p, net::ResponseWriter& w, net::Request& r, const User& 
                                                  "OFFSET ?",
                                              pageArgs),
                                saleNumFields());
-    auto agg = p.db().queryRowv(r.ctx, "SELECT COUNT(*), SUM(s.total_net) FROM sales s WHERE " + where, args);
-    const int64_t total = agg ? (*agg)[0].asInt() : 0;
-    const double sum = agg && !(*agg)[1].isNull() ? (*agg)[1].asDouble() : 0;
+    int64_t total = 0;
+    double sum = 0;
+    std::optional<sqlitedb::SaleSum> kept;
+    if (!counted && where.size() == periodEnd) {
+      using Time = std::chrono::system_clock::time_point;
+      kept = sqlitedb::saleTotals(r.ctx, p.db(), u.BranchID, a ? std::optional<Time>(Time(*a)) : std::nullopt,
+                                  b ? std::optional<Time>(Time(*b)) : std::nullopt);
+    }
+    if (kept) {
+      total = kept->count, sum = kept->net;
+    } else {
+      auto agg = p.db().queryRowv(r.ctx, "SELECT COUNT(*), SUM(s.total_net) FROM sales s WHERE " + where, args);
+      total = agg ? (*agg)[0].asInt() : 0;
+      sum = agg && !(*agg)[1].isNull() ? (*agg)[1].asDouble() : 0;
+    }
     std::vector<std::string> ids, users, clients;
     for (const auto& row : rows) {
       ids.push_back(textOf(row, "id"));

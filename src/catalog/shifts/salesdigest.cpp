@@ -94,6 +94,11 @@ void setDigestSources(DaySummaryFn summary, ParcelLineFn parcels) {
   parcelLine = std::move(parcels);
 }
 
+void setDigestSummary(DaySummaryFn summary) {
+  std::lock_guard l(sourcesMu);
+  daySummary = std::move(summary);
+}
+
 std::string SalesDigest(Products& p, const platform::Context& ctx, std::chrono::system_clock::time_point now) {
   DaySummaryFn summaryFn;
   ParcelLineFn parcelsFn;

@@ -32,6 +32,8 @@ using DaySummaryFn = std::function<std::optional<json::Value>(Products&, const p
                                                               const std::string& branch, const std::string& day)>;
 using ParcelLineFn = std::function<std::string(std::chrono::system_clock::time_point)>;
 void setDigestSources(DaySummaryFn summary, ParcelLineFn parcels);
+// Sets the day summary alone (the parcels line stays).
+void setDigestSummary(DaySummaryFn summary);
 
 // The digest of the default branch's current local day; throws
 // "сводка дня не посчиталась" when no summary can be made.

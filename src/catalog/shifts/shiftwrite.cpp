@@ -34,32 +34,25 @@ JsNumOk jsNumOr0(const json::Value& v) {
 
 namespace {
 
-// One close of a shift at a time: a second close waits for the first and
-// then finds the shift closed, so the operator's Z report is asked once.
+// One close of a shift at a time.
 std::mutex closingMu;
 std::condition_variable closingCv;
 std::set<std::string> closing;
 
-struct ClosingLock {
-  std::string id;
-  explicit ClosingLock(std::string shift) : id(std::move(shift)) {
-    std::unique_lock l(closingMu);
-    closingCv.wait(l, [&] { return closing.count(id) == 0; });
-    closing.insert(id);
-  }
-  ~ClosingLock() {
-    {
-      std::lock_guard l(closingMu);
-      closing.erase(id);
-    }
-    closingCv.notify_all();
-  }
-};
+}  // namespace
 
-// The shift row as answered: decimals as decimal texts.
-json::Value shiftRow(Products& p, const platform::Context& ctx, const std::string& id) {
-  auto rows = decMaps(p.db().query(ctx, "SELECT * FROM shifts WHERE id = ? LIMIT 1", id), {});
-  return rows.empty() ? json::Value() : std::move(rows.front());
+ShiftClosing::ShiftClosing(std::string shift) : id(std::move(shift)) {
+  std::unique_lock l(closingMu);
+  closingCv.wait(l, [&] { return closing.count(id) == 0; });
+  closing.insert(id);
+}
+
+ShiftClosing::~ShiftClosing() {
+  {
+    std::lock_guard l(closingMu);
+    closing.erase(id);
+  }
+  closingCv.notify_all();
 }
 
 const json::Value* memberNoCase(const json::Value& obj, std::string_view key) {
@@ -77,6 +70,14 @@ const json::Value* memberNoCase(const json::Value& obj, std::string_view key) {
       if (eq(kv.K)) return &kv.V;
   }
   return nullptr;
+}
+
+namespace {
+
+// The shift row as answered: decimals as decimal texts.
+json::Value shiftRow(Products& p, const platform::Context& ctx, const std::string& id) {
+  auto rows = decMaps(p.db().query(ctx, "SELECT * FROM shifts WHERE id = ? LIMIT 1", id), {});
+  return rows.empty() ? json::Value() : std::move(rows.front());
 }
 
 std::string ofdShiftCall(Products& p, const platform::Context& ctx, const char* step) {
@@ -161,7 +162,7 @@ void shiftClose(Products& p, net::ResponseWriter& w, net::Request& r, const User
   }
   const std::string id = r.pathValue("id");
   try {
-    ClosingLock lock(id);
+    ShiftClosing lock(id);
     auto shift = p.db().queryRow(r.ctx, "SELECT status FROM shifts WHERE id = ? AND branch_id = ? LIMIT 1", id,
                                  u.BranchID);
     if (!shift) return bad(w, 404, "Смена не найдена");

@@ -2,6 +2,7 @@
 
 #include "catalog/core/answers.h"
 #include "catalog/core/products.h"
+#include "catalog/dayclose/shiftclear.h"
 #include "catalog/sales/saleview.h"
 #include "mysqldb/ids.h"
 
@@ -72,6 +73,25 @@ std::map<std::string, std::vector<std::string>> saleCrew(const platform::Context
     sql += ") ORDER BY sc.created_at, sc.id";
     for (const auto& r : p.db().queryv(ctx, sql, args)) out[r[0].asText()].push_back(r[1].asText());
   }
+  return out;
+}
+
+}  // namespace catalog
+
+namespace catalog {
+
+std::vector<std::string> crewNamesBetween(Products& p, const platform::Context& ctx, std::string_view branch,
+                                          std::chrono::system_clock::time_point from,
+                                          std::chrono::system_clock::time_point to) {
+  auto rows = p.db().query(ctx,
+                           "SELECT u.name, MIN(sc.joined_at) AS first_join FROM shift_crew sc "
+                           "JOIN users u ON u.id = sc.user_id "
+                           "WHERE sc.branch_id = ? AND sc.joined_at >= ? AND sc.joined_at <= ? "
+                           "GROUP BY sc.user_id, u.name ORDER BY first_join, u.name",
+                           branch, from, to);
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(shortName(r[0].isNull() ? json::Value() : json::Value(r[0].asText())));
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The shift crew and the sale crew: who sold a receipt when the staff share
 // sales equally.
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,5 +39,12 @@ void saleCrewSet(const platform::Context& ctx, const dbtx& q, std::string_view s
 // time; a sale whose cashier is an owner has none. Failures propagate.
 std::map<std::string, std::vector<std::string>> saleCrew(const platform::Context& ctx, const Products& p,
                                                          const std::vector<std::string>& saleIds);
+
+// The short names of everyone who joined the branch's crew between from
+// and to (both included), one per person, in order of each person's first
+// join in that range (ties by name). Database failures propagate.
+std::vector<std::string> crewNamesBetween(Products& p, const platform::Context& ctx, std::string_view branch,
+                                          std::chrono::system_clock::time_point from,
+                                          std::chrono::system_clock::time_point to);
 
 }  // namespace catalog

@@ -78,11 +78,16 @@ std::string deviceName(std::string_view ua) {
 }
 
 json::Value lookupCode(Products& p, const platform::Context& ctx, const std::string& branch, const std::string& code) {
+  // Each code column through its own index, then the branch and activity
+  // checked on those few rows ("+" keeps the planner off the branch index,
+  // which would read every product of the branch).
   auto prod = one(ctx, p.db(),
                   std::string("SELECT ") + kProductCols +
-                      " FROM products p LEFT JOIN categories c ON c.id = p.category_id WHERE p.branch_id = ? AND "
-                      "p.is_active = 1 AND (p.barcode = ? OR p.gtin = ? OR p.ntin = ? OR p.xtin = ?) ORDER BY p.id LIMIT 1",
-                  branch, code, code, code, code);
+                      " FROM products p LEFT JOIN categories c ON c.id = p.category_id WHERE p.id IN (SELECT id FROM "
+                      "products WHERE barcode = ? UNION ALL SELECT id FROM products WHERE gtin = ? UNION ALL SELECT id "
+                      "FROM products WHERE ntin = ? UNION ALL SELECT id FROM products WHERE branch_id = ? AND xtin = ?) "
+                      "AND +p.branch_id = ? AND +p.is_active = 1 ORDER BY p.id LIMIT 1",
+                  code, code, code, branch, code, branch);
   if (!prod) {
     auto extra = one(ctx, p.db(),
                      "SELECT pb.product_id FROM product_barcodes pb JOIN products j ON j.id = pb.product_id WHERE "
