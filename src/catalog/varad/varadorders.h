@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,14 +39,6 @@ struct KErr : HttpError {
   KErr(int status, std::string msg) : HttpError(status, std::move(msg)) {}
 };
 
-// The seller cabinet's error: its status and code ("BAD", "CABINET_AUTH",
-// ...); what() is msg.
-struct CabErr : std::runtime_error {
-  CabErr(std::string msg, std::string code, int status)
-      : std::runtime_error(msg), msg(std::move(msg)), code(std::move(code)), status(status) {}
-  std::string msg, code;
-  int status;
-};
 // ECMAScript String(v || ""): the text of a truthy value, else "".
 std::string kcStr(const json::Value& v);
 
