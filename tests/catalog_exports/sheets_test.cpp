@@ -242,6 +242,7 @@ const char* kOrders = R"({"rows":[
 
 TEST(XlsxSheets, MarketplaceEconomics) {
   Shop s;
+  s.sources().economics = nullptr;  // the marketplace orders install the real one
   EXPECT_EQ(s.get("/api/integrations/varad/economics.xlsx").status, 299);
   auto econ = std::make_shared<Economics>();
   s.sources().economics = econ;

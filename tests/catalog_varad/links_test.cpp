@@ -2,8 +2,6 @@
 // sales of orders sold before.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "catalog_varad/vshop.h"
 
 namespace {
@@ -14,10 +12,7 @@ using vartest::Shop;
 
 struct LinkShop : Shop {
   LinkShop() {
-    std::filesystem::create_directories(st.install + "/server/src/data");
-    std::filesystem::copy_file(std::string(ZK_SOURCE_DIR) + "/server/src/data/categoryTree.json",
-                               st.install + "/server/src/data/categoryTree.json",
-                               std::filesystem::copy_options::overwrite_existing);
+    withCategoryTree();
     addProduct("pvnew", st.branch, {{"name", "Вода горная"}, {"price_out", 600}, {"qty", 5}});
   }
 };

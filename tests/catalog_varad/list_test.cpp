@@ -98,3 +98,53 @@ TEST(VaradList, AttentionCountsAndHealth) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VaradList, PriceListAndMappingViews) {
+  Shop s;
+  auto a = s.call("GET", "/api/integrations/varad/catalog", s.owner);
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(json::marshal(a.v["data"]), "[]");
+  zktest::insert(s.st.db, "varad_catalog_items", {{"id", "ci1"}, {"branch_id", s.st.branch}, {"sku", "SKU-A"},
+                                                  {"name", "Чай"}, {"price", 990}, {"stock_count", 3}, {"active", true}});
+  zktest::insert(s.st.db, "varad_catalog_items", {{"id", "ci2"}, {"branch_id", s.st.branch}, {"sku", "123"},
+                                                  {"price", 5}});
+  zktest::insert(s.st.db, "varad_catalog_items", {{"id", "ci3"}, {"branch_id", s.st.branch}, {"sku", "LINKED"},
+                                                  {"name", "Связанный"}});
+  zktest::insert(s.st.db, "varad_sku_aliases", {{"id", "al1"}, {"branch_id", s.st.branch}, {"sku", "LINKED"},
+                                                {"product_id", vartest::kB}});
+  s.stored("M-1", "received",
+           json::Map{{"items", json::Array{json::Map{{"sku", "45"}, {"name", "Из заказа"}, {"basePrice", 77.0}},
+                                           json::Map{{"sku", "123"}, {"varadName", "Имя Varad"}},
+                                           json::Map{{"sku", "045"}, {"basePrice", 0.0}}}}});
+  a = s.call("GET", "/api/integrations/varad/catalog", s.owner);
+  ASSERT_EQ(a.status, 200) << a.body;
+  ASSERT_EQ(a.v["data"].size(), 3u);
+  const json::Value& first = a.v["data"][0];  // no name sorts first
+  EXPECT_EQ(first["sku"].asString(), "123");
+  EXPECT_EQ(first["price"].asString(), "5");
+  EXPECT_TRUE(first["product"].isNull());
+  EXPECT_FALSE(first["auto"].asBool());
+  EXPECT_FALSE(first["linked"].asBool());
+  const json::Value& linked = a.v["data"][1];
+  EXPECT_EQ(linked["sku"].asString(), "LINKED");
+  EXPECT_TRUE(linked["linked"].asBool());
+  EXPECT_FALSE(linked["auto"].asBool());
+  const json::Value& tea = a.v["data"][2];
+  EXPECT_TRUE(tea["auto"].asBool());
+  EXPECT_EQ(json::marshal(tea["product"]), R"({"id":"pvarada","name":"Чай","qty":5})");
+
+  a = s.call("GET", "/api/integrations/varad/mapping", s.owner);
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::vector<std::string> order;
+  for (const auto& e : a.v["data"].asArray()) order.push_back(e["sku"].asString());
+  EXPECT_EQ(order, (std::vector<std::string>{"45", "123", "SKU-A", "LINKED", "045"}));
+  EXPECT_EQ(json::marshal(a.v["data"][0]),
+            R"({"active":null,"brand":null,"name":"Из заказа","price":77,"product":null,"sku":"45","source":"order","stock":null})");
+  EXPECT_EQ(a.v["data"][1]["name"].asString(), "Имя Varad");  // the price row had no name
+  EXPECT_EQ(a.v["data"][1]["price"].asDouble(), 5);
+  EXPECT_TRUE(a.v["data"][4]["price"].isNull());
+}
+
+}  // namespace

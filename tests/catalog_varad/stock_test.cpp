@@ -137,6 +137,9 @@ TEST(VaradHolds, ResolverPrefersLinksThenAliasesThenCodes) {
 }
 
 TEST(VaradHolds, RecordHelpers) {
+  EXPECT_EQ(catalog::kcStr(json::Value(0.0)), "");
+  EXPECT_EQ(catalog::kcStr(json::Value(12.5)), "12.5");
+  EXPECT_EQ(catalog::kcStr(json::Value("x")), "x");
   EXPECT_EQ(catalog::jsKeyOrder({"b", "10", "a", "2", "01"}), (std::vector<std::string>{"2", "10", "b", "a", "01"}));
   EXPECT_FALSE(catalog::handedOver(json::Map{{"attributes", "x"}}));
   EXPECT_TRUE(catalog::handedOver(

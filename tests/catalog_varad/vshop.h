@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <filesystem>
 #include <string>
 
 #include "catalog/admin/secrets.h"
@@ -52,6 +53,14 @@ class Shop : KeyEnv, public saletest::Shop {
   void connect(const std::string& url) {
     setting("cloud.api_url", json::marshal(json::Value(url)));
     setting("cloud.store_key", json::marshal(json::Value(catalog::EncryptSecretWith(kKey, kStoreKey))));
+  }
+
+  // The built-in category tree in the shop's install folder.
+  void withCategoryTree() {
+    std::filesystem::create_directories(st.install + "/server/src/data");
+    std::filesystem::copy_file(std::string(ZK_SOURCE_DIR) + "/server/src/data/categoryTree.json",
+                               st.install + "/server/src/data/categoryTree.json",
+                               std::filesystem::copy_options::overwrite_existing);
   }
 
   // The gateway's order pull for the shop's branch, once.

@@ -32,7 +32,6 @@ const std::vector<std::string_view>& notBuiltPredicates() {
       // national catalogue jobs
       "OwnsNktOps",
       // marketplace orders
-      "OwnsVaradEconomics",
       // marketplace seller cabinet
       // marketplace price bot and links
       "OwnsVaradLinks",
@@ -96,13 +95,6 @@ bool OwnsNktOps(const net::Request&) { return false; }
 void routeNktOps(Products&) {}
 
 // ---- marketplace orders
-
-bool OwnsVaradEconomics(const net::Request& r) {
-  return requestIn(r, {"GET /api/integrations/varad/economics",
-                       "POST /api/integrations/varad/economics/reapply"});
-}
-
-void routeVaradEconomics(Products&) {}
 
 // ---- marketplace seller cabinet
 

@@ -51,19 +51,23 @@ std::string statusNow(Products& p, const platform::Context& ctx, const std::stri
   return row && (*row)[0].isText() ? (*row)[0].asText() : std::string();
 }
 
-// The guard, the JSON body, and the answers of what escapes the action.
+// The JSON body, and the answers of what escapes the action.
+void runAction(Products& p, Action fn, net::ResponseWriter& w, net::Request& r, const User& u) {
+  Body b = readBody(r);
+  if (!b.ok) return toLegacy(p, w, r, b.raw);
+  VaradBody vb{std::move(b.obj), b.raw};
+  try {
+    fn(p, w, r, vb, u);
+  } catch (const ErrUnsupported&) {
+    toLegacy(p, w, r, vb.raw);
+  } catch (const std::exception& e) {
+    fail(p, w, e);
+  }
+}
+
 net::Handler withBody(Products& p, Action fn) {
   return auth(p, "pos.sell", [&p, fn](net::ResponseWriter& w, net::Request& r, const User& u) {
-    Body b = readBody(r);
-    if (!b.ok) return toLegacy(p, w, r, b.raw);
-    VaradBody vb{std::move(b.obj), b.raw};
-    try {
-      fn(p, w, r, vb, u);
-    } catch (const ErrUnsupported&) {
-      toLegacy(p, w, r, vb.raw);
-    } catch (const std::exception& e) {
-      fail(p, w, e);
-    }
+    runAction(p, fn, w, r, u);
   });
 }
 
@@ -89,8 +93,14 @@ const json::Value* bodyMember(const VaradBody& b, std::string_view k) {
 
 bool OwnsVaradOrders(const net::Request& r) {
   if (r.method == "POST" &&
-      oneOf(r.path, {"/api/integrations/varad/orders/assemble-all", "/api/integrations/varad/catalog/link"}))
+      oneOf(r.path, {"/api/integrations/varad/orders/assemble-all", "/api/integrations/varad/catalog/link",
+                     "/api/integrations/varad/sales/reassign", "/api/integrations/varad/assembly/nda-accept"}))
     return true;
+  const std::string_view assembly = "/api/integrations/varad/assembly/";
+  if (r.method == "POST" && startsWith(r.path, assembly)) {
+    auto seg = segments(std::string_view(r.path).substr(assembly.size()));
+    return seg.size() == 2 && recordID(seg[0]) && seg[1] == "kick";
+  }
   const std::string_view orders = "/api/integrations/varad/orders/";
   if (!startsWith(r.path, orders)) return false;
   auto seg = segments(std::string_view(r.path).substr(orders.size()));
@@ -122,7 +132,9 @@ bool OwnsVaradOrdersRead(const net::Request& r) {
   // while the agent's workers do.
   if (r.path == "/api/integrations/varad/orders" && queryHas(r.rawQuery, "refresh")) return varadPullRunning();
   return requestIn(r, {"GET /api/integrations/varad/orders", "GET /api/integrations/varad/orders/attention",
-                       "GET /api/integrations/varad/health", "GET /api/integrations/varad/assembly/active"});
+                       "GET /api/integrations/varad/health", "GET /api/integrations/varad/assembly/active",
+                       "GET /api/integrations/varad/assembly/nda", "GET /api/integrations/varad/catalog",
+                       "GET /api/integrations/varad/mapping"});
 }
 
 void routeVaradOrders(Products& p) {
@@ -133,6 +145,14 @@ void routeVaradOrders(Products& p) {
   });
   p.mux->handle("POST /api/integrations/varad/orders/assemble-all", withBody(p, varadAssembleAll));
   p.mux->handle("POST /api/integrations/varad/catalog/link", withBody(p, varadCatalogLink));
+  p.mux->handle("POST /api/integrations/varad/assembly/nda-accept", withBody(p, varadNdaAccept));
+  p.mux->handle("POST /api/integrations/varad/assembly/{userId}/kick", guarded(p, "settings.users", varadKick));
+  p.mux->handle("POST /api/integrations/varad/sales/reassign", [&p](net::ResponseWriter& w, net::Request& r) {
+    auto u = me(p, w, r);
+    if (!u) return;
+    if (!u->IsOwner()) return bad(w, 403, "Нет доступа для вашей роли");
+    runAction(p, varadSalesReassign, w, r, *u);
+  });
   p.mux->handle("GET /api/integrations/varad/orders/{id}/waybill", guarded(p, "pos.sell", varadWaybill));
 }
 
@@ -141,6 +161,9 @@ void routeVaradOrdersRead(Products& p) {
   p.mux->handle("GET /api/integrations/varad/orders", guarded(p, "pos.sell", varadOrdersList));
   p.mux->handle("GET /api/integrations/varad/orders/attention", guarded(p, "pos.sell", varadAttention));
   p.mux->handle("GET /api/integrations/varad/health", guarded(p, "pos.sell", varadHealth));
+  p.mux->handle("GET /api/integrations/varad/assembly/nda", guarded(p, "pos.sell", varadNda));
+  p.mux->handle("GET /api/integrations/varad/catalog", guarded(p, "pos.sell", varadCatalog));
+  p.mux->handle("GET /api/integrations/varad/mapping", guarded(p, "pos.sell", varadMapping));
 }
 
 // ---------------------------------------------------------------- accept and assembly

@@ -40,6 +40,14 @@ void varadOrdersList(Products& p, net::ResponseWriter& w, net::Request& r, const
 void varadAttention(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 void varadHealth(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
 
+void varadNda(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
+void varadNdaAccept(Products& p, net::ResponseWriter& w, net::Request& r, const VaradBody& b, const User& u);
+void varadKick(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
+void varadSalesReassign(Products& p, net::ResponseWriter& w, net::Request& r, const VaradBody& b, const User& u);
+
+void varadCatalog(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
+void varadMapping(Products& p, net::ResponseWriter& w, net::Request& r, const User& u);
+
 // The number of packages of an assemble body's "places": rounded half up,
 // NaN and 0 as 1, within 1..50.
 int assemblePlaces(const json::Value* places);

@@ -276,4 +276,102 @@ void varadHealth(Products& p, net::ResponseWriter& w, net::Request& r, const Use
      "OK");
 }
 
+
+namespace {
+
+json::Value productOf(const SkuMap& map, const std::string& sku) {
+  auto it = map.products.find(sku);
+  if (it == map.products.end()) return json::Value();
+  return json::Map{{"id", it->second["id"]}, {"name", it->second["name"]}, {"qty", it->second["qty"]}};
+}
+
+}  // namespace
+
+void varadCatalog(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
+  json::Array rows = rowsAsMaps(r.ctx, p.db(), "SELECT * FROM varad_catalog_items WHERE branch_id = ? ORDER BY name ASC, id ASC",
+                                u.BranchID);
+  std::vector<std::string> skus;
+  for (const auto& row : rows) skus.push_back(textOf(row, "sku"));
+  const SkuMap map = mapSkus(p, r.ctx, u.BranchID, skus);
+  std::set<std::string> linked;
+  if (!rows.empty()) {
+    std::vector<sqlitedb::Arg> args{sqlitedb::Arg(u.BranchID)};
+    for (const auto& k : skus) args.emplace_back(k);
+    args.emplace_back(u.BranchID);
+    for (const auto& k : skus) args.emplace_back(k);
+    for (const auto& row : p.db().queryv(r.ctx,
+                                         "SELECT varad_sku FROM varad_product_links WHERE branch_id = ? AND varad_sku IN (" +
+                                             marks(skus.size()) +
+                                             ") UNION ALL SELECT sku FROM varad_sku_aliases WHERE branch_id = ? AND sku IN (" +
+                                             marks(skus.size()) + ")",
+                                         args))
+      if (!row[0].isNull()) linked.insert(row[0].asText());
+  }
+  json::Array out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    json::Value e = rows[i];
+    if (json::Value* pr = e.get("price"); pr && pr->isNumber()) *pr = json::Value(decimalArg(pr->asDouble()));
+    const bool isLinked = linked.count(skus[i]) > 0;
+    e["product"] = productOf(map, skus[i]);
+    e["linked"] = isLinked;
+    e["auto"] = map.products.count(skus[i]) > 0 && !isLinked;
+    out.push_back(std::move(e));
+  }
+  ok(w, 200, std::move(out), "OK");
+}
+
+void varadMapping(Products& p, net::ResponseWriter& w, net::Request& r, const User& u) {
+  std::map<std::string, json::Value> entries;
+  std::vector<std::string> order;
+  for (const auto& row : rowsAsMaps(r.ctx, p.db(), "SELECT * FROM varad_catalog_items WHERE branch_id = ? ORDER BY id ASC",
+                                    u.BranchID)) {
+    const std::string sku = textOf(row, "sku");
+    if (!entries.count(sku)) order.push_back(sku);
+    entries[sku] = json::Map{{"sku", sku},
+                             {"name", member(row, "name")},
+                             {"brand", member(row, "brand")},
+                             {"price", member(row, "price")},
+                             {"active", member(row, "active")},
+                             {"stock", member(row, "stockCount")},
+                             {"source", "price"}};
+  }
+  for (const auto& row : p.db().query(r.ctx,
+                                      "SELECT payload FROM channel_orders WHERE branch_id = ? AND channel = 'varad' ORDER BY "
+                                      "created_at DESC, id ASC LIMIT 100",
+                                      u.BranchID)) {
+    const json::Value payload = row[0].isNull() ? json::Value() : json::tryParse(row[0].asText()).value_or(json::Value());
+    if (!payload.isAnyObject()) continue;
+    auto items = payloadItems(payload);
+    if (!items) return toLegacy(p, w, r, std::string());
+    for (const auto& it : *items) {
+      const json::Value* sku = it.isAnyObject() ? it.get("sku") : nullptr;
+      if (!sku || !truthy(*sku)) continue;
+      if (!sku->isString()) return toLegacy(p, w, r, std::string());
+      json::Value name = jsOr({it.get("varadName"), it.get("name")});
+      auto e = entries.find(sku->asString());
+      if (e != entries.end()) {
+        if (!truthy(e->second["name"])) e->second["name"] = name;
+        continue;
+      }
+      const double price = numProp(it, "basePrice");
+      order.push_back(sku->asString());
+      entries[sku->asString()] = json::Map{{"sku", *sku},
+                                           {"name", name},
+                                           {"price", price != 0 && !std::isnan(price) ? json::Value(price) : json::Value()},
+                                           {"brand", nullptr},
+                                           {"active", nullptr},
+                                           {"stock", nullptr},
+                                           {"source", "order"}};
+    }
+  }
+  const SkuMap map = mapSkus(p, r.ctx, u.BranchID, order);
+  json::Array out;
+  for (const auto& sku : jsKeyOrder(order)) {
+    json::Value e = entries[sku];
+    e["product"] = productOf(map, sku);
+    out.push_back(std::move(e));
+  }
+  ok(w, 200, std::move(out), "OK");
+}
+
 }  // namespace catalog

@@ -95,6 +95,8 @@ std::optional<json::Value> varadPullNow(const platform::Context& ctx, const std:
   return h.pull(ctx, branch);
 }
 
+std::string kcStr(const json::Value& v) { return truthy(v) ? jsAnyString(v) : std::string(); }
+
 bool localClosed(const std::string& s) {
   return s == "completed" || s == "declined" || s == "canceled" || s == "returned";
 }

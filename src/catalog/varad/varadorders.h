@@ -39,6 +39,9 @@ struct KErr : HttpError {
   KErr(int status, std::string msg) : HttpError(status, std::move(msg)) {}
 };
 
+// ECMAScript String(v || ""): the text of a truthy value, else "".
+std::string kcStr(const json::Value& v);
+
 // ---- the clock of the order operations (push delays, payload times)
 using VaradClock = std::function<std::chrono::system_clock::time_point()>;
 // Replaces the clock (an empty function restores the system clock).
@@ -167,6 +170,13 @@ std::shared_ptr<const CommissionTable> varadShopTable(Products& p, const platfor
 std::optional<double> shopPct(const CommissionTable& t, const json::Value& title);
 // Forgets the kept table (tests).
 void resetVaradShopTable();
+
+// Asks the cloud sync for a pass now ("wake-sync"), in the background with
+// its own 5-second limit; the outcome is not seen.
+void wakeSync(Products& p, const std::string& reason);
+// The fingerprint of the assemblers' agreement text: "empty", or the first
+// 16 hexadecimal digits of its SHA-256.
+std::string ndaVersion(const std::string& text);
 
 // ---- the cloud pull's order operations
 std::shared_ptr<cloud::VaradOps> newVaradOps(std::shared_ptr<Products> p);

@@ -123,13 +123,7 @@ json::Value createVaradReturn(Products& p, const platform::Context& ctx, const s
   outboxCloud(ctx, dbtx(p.db()), branch, "return", returnId, "create",
               json::Map{{"returnId", returnId}, {"saleId", saleId}});
   outboxCloud(ctx, dbtx(p.db()), branch, "sale", saleId, "update", json::Map{{"receiptNo", receiptNo}});
-  legacy::Client* lg = p.Handler->legacy;
-  runInBackground(*p.Handler, [lg](const platform::Context& done) {
-    try {
-      lg->BridgePost(done.withTimeout(std::chrono::seconds(5)), "wake-sync", json::Map{{"reason", "возврат Varad"}});
-    } catch (const std::exception&) {
-    }
-  });
+  wakeSync(p, "возврат Varad");
   emit(p, branch, "return:created", json::Map{{"id", returnId}, {"saleId", saleId}, {"total", total}});
   return json::Map{{"returnId", returnId}, {"totalReturn", total}, {"receiptNo", receiptNo}};
 }
