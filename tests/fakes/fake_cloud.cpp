@@ -585,6 +585,8 @@ std::vector<json::Value> FakeCloud::drillReports() const {
 void FakeCloud::restoreDelta(const std::string& kind, std::vector<std::string> pages) {
   std::lock_guard l(syncMu_);
   delta_[kind] = std::move(pages);
+}
+
 void FakeCloud::nktBarcode(const std::string& code, const std::string& cardJson) {
   {
     std::lock_guard l(syncMu_);
