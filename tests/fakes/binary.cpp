@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <cstring>
 #include <stdexcept>
 
@@ -194,12 +196,41 @@ bool waitServing(ServingCore& s) {
   return false;
 }
 
+namespace {
+
+// The folders tempDir made, removed when the test program ends (a run of
+// the whole suite makes tens of thousands; left behind they fill the disk).
+// ZK_KEEP_TMP=1 keeps them for a look after a failure.
+struct MadeDirs {
+  std::mutex mu;
+  std::vector<std::string> dirs;
+  ~MadeDirs() {
+    const char* keep = std::getenv("ZK_KEEP_TMP");
+    if (keep && *keep && std::string(keep) != "0") return;
+    std::lock_guard<std::mutex> l(mu);
+    for (const auto& d : dirs) {
+      std::error_code ec;
+      std::filesystem::remove_all(d, ec);
+    }
+  }
+};
+
+MadeDirs& madeDirs() {
+  static MadeDirs m;
+  return m;
+}
+
+}  // namespace
+
 std::string tempDir(const std::string& prefix) {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp");
+  auto& m = madeDirs();
+  std::lock_guard<std::mutex> l(m.mu);
+  m.dirs.push_back(buf.data());
   return buf.data();
 }
 

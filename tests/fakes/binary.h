@@ -70,7 +70,8 @@ void startAgain(ServingCore& s);
 // Waits for the listen line and a first answer to "GET /api/health".
 bool waitServing(ServingCore& s);
 
-// A fresh empty folder under the system's temporary folder.
+// A fresh empty folder under the system's temporary folder, removed with
+// everything in it when the test program ends (ZK_KEEP_TMP=1 keeps it).
 std::string tempDir(const std::string& prefix = "zk");
 
 // The permission bits of a file or folder (0 when it is not there).
