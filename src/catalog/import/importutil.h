@@ -4,6 +4,7 @@
 #include <string>
 
 #include "catalog/core/errors.h"
+#include "catalog/core/shortcode.h"
 #include "json/json.h"
 #include "sqlitedb/value.h"
 
@@ -18,12 +19,6 @@ inline sqlitedb::Arg argOf(const json::Value& v) {
   if (v.isDouble()) return sqlitedb::Arg(v.asDouble());
   if (v.isBool()) return sqlitedb::Arg(v.asBool());
   return sqlitedb::Arg(std::string(v.text()));
-}
-
-// A duplicate key (1062) on the short code: draw another and try again.
-inline bool duplicateShortCode(const std::exception& e) {
-  const auto* se = findError<sqlitedb::SqlError>(e);
-  return se && se->number() == 1062 && std::string(e.what()).find("short_code") != std::string::npos;
 }
 
 }  // namespace catalog

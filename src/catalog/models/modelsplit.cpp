@@ -9,11 +9,10 @@
 #include "catalog/core/ecma.h"
 #include "catalog/core/errors.h"
 #include "catalog/core/events.h"
+#include "catalog/core/shortcode.h"
 #include "catalog/core/ownsutil.h"
-#include "catalog/core/prismarows.h"
 #include "catalog/core/stockops.h"
 #include "catalog/models/modelcodes.h"
-#include "catalog/models/modelread.h"
 #include "catalog/product/columnsfit.h"
 #include "mysqldb/ids.h"
 
@@ -249,21 +248,10 @@ void modelConvert(Products& p, net::ResponseWriter& w, net::Request& r, const Us
               c.val = sqlitedb::Arg(freshInternalBarcode(p, r.ctx, dbtx(tx), u.BranchID));
           if (!general.empty())
             tx.exec(r.ctx, "DELETE FROM product_barcodes WHERE product_id = ? AND barcode = ?", productId, general);
-          std::vector<std::string> sets;
-          for (auto c : inheritedCols()) sets.push_back("p." + std::string(c) + " = m." + std::string(c));
-          sets.push_back("p.marking_required = COALESCE(m.marking_required, 0)");
-          sqlitedb::Args setArgs;
-          for (const auto& c : d.set) {
-            sets.push_back("p." + c.col + " = ?");
-            setArgs.push_back(c.val);
-          }
-          if (!ownGtin.empty() && ownGtin == general) sets.push_back("p.gtin = NULL");
-          sets.push_back("p.model_id = ?");
-          setArgs.emplace_back(o.modelId);
-          sets.push_back("p.updated_at = UTC_TIMESTAMP(3)");
-          const sqlitedb::Arg on[] = {sqlitedb::Arg(o.modelId)}, where[] = {sqlitedb::Arg(productId)};
-          updateJoin(r.ctx, tx, true, "products", "p", "product_models", "m", "m.id = ?", on, sets, setArgs, "p.id = ?",
-                     where);
+          std::vector<std::string> extra;
+          if (!ownGtin.empty() && ownGtin == general) extra.emplace_back("p.gtin = NULL");
+          extra.emplace_back("p.model_id = ?");
+          writeVariantRow(r.ctx, tx, o.modelId, productId, d.set, extra, {sqlitedb::Arg(o.modelId)});
           setStock(r.ctx, tx, productId, d.qty, "model", o.modelId, u.ID);
         }
         o.details = json::Map{{"fromProductId", productId},
@@ -277,9 +265,7 @@ void modelConvert(Products& p, net::ResponseWriter& w, net::Request& r, const Us
     } catch (const ErrUnsupported&) {
       return toLegacy(p, w, r, body.raw);
     } catch (const std::exception& e) {
-      const std::string text = e.what();
-      if (attempt < 4 && text.find("1062") != std::string::npos && text.find("short_code") != std::string::npos)
-        continue;
+      if (attempt < 4 && duplicateShortCode(e)) continue;
       return fail(p, w, e);
     }
     if (done.refusal.status) return writeJSON(w, done.refusal.status, done.refusal.body);

@@ -11,6 +11,7 @@
 #include "catalog/core/ecma.h"
 #include "catalog/core/errors.h"
 #include "catalog/core/events.h"
+#include "catalog/core/shortcode.h"
 #include "catalog/core/guard.h"
 #include "catalog/core/handover.h"
 #include "catalog/core/owns.h"
@@ -410,18 +411,7 @@ void saveVariants(const platform::Context& ctx, sqlitedb::Tx& tx, const std::str
     if (!d.id.empty() &&
         tx.queryRow(ctx, "SELECT id FROM products WHERE id = ? AND branch_id = ? AND model_id = ? LIMIT 1", d.id,
                     branch, modelId)) {
-      std::vector<std::string> sets;
-      for (auto c : inheritedCols()) sets.push_back("p." + std::string(c) + " = m." + std::string(c));
-      sets.push_back("p.marking_required = COALESCE(m.marking_required, 0)");
-      sqlitedb::Args setArgs;
-      for (const auto& c : d.set) {
-        sets.push_back("p." + c.col + " = ?");
-        setArgs.push_back(c.val);
-      }
-      sets.push_back("p.updated_at = UTC_TIMESTAMP(3)");
-      const sqlitedb::Arg on[] = {sqlitedb::Arg(modelId)}, where[] = {sqlitedb::Arg(d.id)};
-      updateJoin(ctx, tx, true, "products", "p", "product_models", "m", "m.id = ?", on, sets, setArgs, "p.id = ?",
-                 where);
+      writeVariantRow(ctx, tx, modelId, d.id, d.set);
       written.push_back(d.id);
       continue;
     }
@@ -484,6 +474,24 @@ struct Outcome {
 };
 
 }  // namespace
+
+void writeVariantRow(const platform::Context& ctx, sqlitedb::Tx& tx, const std::string& modelId,
+                     const std::string& productId, const Header& set, const std::vector<std::string>& extra,
+                     const sqlitedb::Args& extraArgs) {
+  std::vector<std::string> sets;
+  for (auto c : inheritedCols()) sets.push_back("p." + std::string(c) + " = m." + std::string(c));
+  sets.push_back("p.marking_required = COALESCE(m.marking_required, 0)");
+  sqlitedb::Args setArgs;
+  for (const auto& c : set) {
+    sets.push_back("p." + c.col + " = ?");
+    setArgs.push_back(c.val);
+  }
+  sets.insert(sets.end(), extra.begin(), extra.end());
+  setArgs.insert(setArgs.end(), extraArgs.begin(), extraArgs.end());
+  sets.push_back("p.updated_at = UTC_TIMESTAMP(3)");
+  const sqlitedb::Arg on[] = {sqlitedb::Arg(modelId)}, where[] = {sqlitedb::Arg(productId)};
+  updateJoin(ctx, tx, true, "products", "p", "product_models", "m", "m.id = ?", on, sets, setArgs, "p.id = ?", where);
+}
 
 std::string insertVariant(const platform::Context& ctx, sqlitedb::Tx& tx, const std::string& modelId,
                           const std::string& branch, const variantData& v) {
@@ -575,9 +583,7 @@ void modelCreate(Products& p, net::ResponseWriter& w, net::Request& r, const Use
     } catch (const ErrUnsupported&) {
       return toLegacy(p, w, r, body.raw);
     } catch (const std::exception& e) {
-      const std::string text = e.what();
-      if (attempt < 4 && text.find("1062") != std::string::npos && text.find("short_code") != std::string::npos)
-        continue;
+      if (attempt < 4 && duplicateShortCode(e)) continue;
       return fail(p, w, e);
     }
     break;

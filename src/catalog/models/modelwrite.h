@@ -62,6 +62,14 @@ void setLinkHosts(const LinkHosts& h);
 
 bool forced(const net::Request& r, const json::Value& body);
 
+// An existing product row written as a variant of the model: the inherited
+// columns and marking_required from the model, the variant's pairs, then
+// the extra assignments ("p.<col> = …", their "?" bound to extraArgs in
+// order), then updated_at.
+void writeVariantRow(const platform::Context& ctx, sqlitedb::Tx& tx, const std::string& modelId,
+                     const std::string& productId, const Header& set, const std::vector<std::string>& extra = {},
+                     const sqlitedb::Args& extraArgs = {});
+
 // An id for a new variant row of the model, inserted from the model row.
 std::string insertVariant(const platform::Context& ctx, sqlitedb::Tx& tx, const std::string& modelId,
                           const std::string& branch, const variantData& v);

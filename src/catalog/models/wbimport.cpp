@@ -11,6 +11,7 @@
 #include "catalog/core/audit.h"
 #include "catalog/core/dbtx.h"
 #include "catalog/core/ecma.h"
+#include "catalog/core/shortcode.h"
 #include "catalog/models/modelcodes.h"
 #include "catalog/photos/photos.h"
 #include "catalog/product/productedit.h"
@@ -272,9 +273,7 @@ json::Value wbCreate(Products& p, const platform::Context& ctx, const std::strin
                 mysqldb::NewID(), id, barcode, detectBarcodeType(barcode));
       });
     } catch (const std::exception& e) {
-      const std::string text = e.what();
-      if (attempt < 4 && text.find("1062") != std::string::npos && text.find("short_code") != std::string::npos)
-        continue;
+      if (attempt < 4 && duplicateShortCode(e)) continue;
       throw;
     }
     break;
