@@ -15,7 +15,6 @@ bench_store "$count"
 bench_temp
 cp "$store" "$data/store.db"
 bench_serve "$build/zenk-core" "$data/store.db" 3985
-sleep 3
 STORE="$data/store.db" TOKEN="$token" RUNS="$runs" python3 - <<'PY'
 import json, os, random, sqlite3, time, urllib.request
 

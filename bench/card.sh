@@ -22,7 +22,6 @@ cp "$store" "$data/card.db"
 mkdir -p "$data/3985/server/src/data"
 cp "$root/server/src/data/categoryTree.json" "$data/3985/server/src/data/"
 bench_serve "$build/zenk-core" "$data/card.db" 3985
-sleep 2
 lua="$data/card.lua"
 cat >"$lua" <<LUA
 wrk.headers["Authorization"] = "Bearer $token"

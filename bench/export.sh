@@ -14,7 +14,6 @@ bench_temp
 cp "$store" "$data/export.db"
 bench_serve "$build/zenk-core" "$data/export.db" 3987
 pid="${pids[0]}"
-sleep 2
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$pid/status"; }
 echo "database: $(( $(stat -c %s "$data/export.db") / 1024 / 1024 )) MiB"
 echo "peak resident before: $(( $(hwm) / 1024 )) MiB"

@@ -22,7 +22,6 @@ if [ -n "${BEFORE:-}" ]; then
   bench_serve "$BEFORE" "$store" 3988
   ports=(3988 3986 3988 3986)
 fi
-sleep 2
 url=/api/products/offline-catalog
 size="$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:3986$url" | wc -c)"
 for port in "${ports[@]}"; do

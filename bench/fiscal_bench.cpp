@@ -10,12 +10,14 @@
 //   fiscal_bench <store copy> [rounds]
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/lib.h"
 #include "catalog/core/answers.h"
 #include "catalog/core/dbtx.h"
 #include "catalog/core/products.h"
@@ -32,15 +34,13 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::ms;
 platform::Context bg() { return platform::Context::background(); }
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-void report(const char* what, std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, size_t(q * double(v.size())))]; };
-  std::printf("%-58s n=%zu  p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", what, v.size(), at(0.5), at(0.99), v.back());
+void report(const char* what, const std::vector<double>& v) {
+  std::printf("%-58s n=%zu  p50 %.2f ms  p99 %.2f ms  max %.2f ms\n", what, v.size(), bench::percentile(v, 0.5),
+              bench::percentile(v, 0.99), bench::percentile(v, 1));
 }
 
 // An operator stand-in: sign-in, and receipts answered after 20 ms.
@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     return std::string(v ? v : "");
   };
   const auto ctx = bg();
-  const std::string branch = (*db.queryRow(ctx, "SELECT id FROM branches ORDER BY id LIMIT 1"))[0].asText();
-  const std::string owner = (*db.queryRow(ctx, "SELECT id FROM users WHERE role = 'owner' LIMIT 1"))[0].asText();
+  const bench::StoreIds ids = bench::storeIds(db);
+  const std::string branch = ids.branch, owner = ids.owner;
   std::vector<std::string> products;
   for (const auto& r : db.query(ctx, "SELECT id FROM products WHERE branch_id = ? ORDER BY id LIMIT 20", branch))
     products.push_back(r[0].asText());
@@ -121,10 +121,8 @@ int main(int argc, char** argv) {
   report("fiscalize, store's part (20 lines)", own);
 
   // 2. A drain of 50 queued sales, the operator answering in 20 ms.
-  net::Server srv(fakeOperator(), {});
-  srv.listen("127.0.0.1:0");
-  std::thread th([&] { srv.serve(); });
-  setenv("WEBKASSA_URL", ("http://127.0.0.1:" + std::to_string(srv.port())).c_str(), 1);
+  auto op = std::make_unique<bench::Loopback>(fakeOperator());
+  setenv("WEBKASSA_URL", op->base().c_str(), 1);
   setenv("WEBKASSA_LOGIN", "l", 1);
   setenv("WEBKASSA_PASSWORD", "p", 1);
   setenv("WEBKASSA_CASHBOX_UNIQUE_NUMBER", "c", 1);
@@ -143,8 +141,7 @@ int main(int argc, char** argv) {
     }
   }
   report("drain of 50 sales (operator 20 ms each)", drains);
-  srv.shutdown(std::chrono::seconds(1));
-  th.join();
+  op.reset();
 
   // 3. The detailed reconciliation of a day of 3 000 sales.
   {

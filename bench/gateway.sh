@@ -11,23 +11,17 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 secs="${1:-10}"
 rounds="${2:-3}"
-command -v wrk >/dev/null || { sudo=""; [ "$(id -u)" -ne 0 ] && sudo=sudo; $sudo apt-get install -y -qq wrk; }
+. "$root/bench/lib.sh"
+need_wrk
 run() { echo "== $1"; wrk -t4 -c32 -d"${secs}s" --latency "$2" | grep -E "Requests/sec|99%|50%"; }
-data="$(mktemp -d)"
-pids=()
-trap 'kill "${pids[@]}" 2>/dev/null; rm -rf "$data"' EXIT
-start() {  # binary port
-  mkdir -p "$data/$2"
-  # ZENK_SMOKE=1 lifts the offline front's anonymous limit (300 a minute per
-  # address); without it nearly every measured request would be its 429.
-  ZENK_SMOKE=1 CORE_DATA_DIR="$data/$2" CORE_INSTALL_PATH="$data/$2" CORE_LISTEN="127.0.0.1:$2" "$1" 2>/dev/null &
-  pids+=($!)
-}
+bench_temp
+# ZENK_SMOKE=1 lifts the offline front's anonymous limit (300 a minute per
+# address); without it nearly every measured request would be its 429.
+start() { bench_serve "$1" - "$2" ZENK_SMOKE=1; }  # binary port
 
 if [ -n "${ZK_CORE_BEFORE:-}" ]; then
   start "${ZK_CORE:?ZK_CORE: the build to compare}" 3981
   start "$ZK_CORE_BEFORE" 3983
-  sleep 1
   for r in $(seq "$rounds"); do
     echo "### round $r"
     run "before: gateway GET /api/nope (offline 404)" http://127.0.0.1:3983/api/nope
@@ -38,9 +32,7 @@ if [ -n "${ZK_CORE_BEFORE:-}" ]; then
   exit 0
 fi
 
-build="$root/build-bench"
-[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_BENCH=ON -DZK_TESTS=OFF >/dev/null
-cmake --build "$build" --target zenk-core minimal_beast >/dev/null
+bench_build zenk-core minimal_beast
 start "${ZK_CORE:-$build/zenk-core}" 3981
 "$build/bench/minimal_beast" 3982 &
 pids+=($!)

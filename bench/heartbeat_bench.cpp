@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/lib.h"
 #include "catalog/admin/secrets.h"
 #include "cloud/agent.h"
 #include "cloud/native.h"
@@ -40,7 +41,6 @@ void setting(const sqlitedb::DB& db, const std::string& branch, const std::strin
           json::marshal(v));
 }
 
-double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
 
@@ -51,33 +51,30 @@ int main(int argc, char** argv) {
   }
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 300;
   auto ctx = platform::Context::background();
-  auto dir = std::filesystem::temp_directory_path() / ("hb-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  bench::TempDir scratch("hb-bench");
+  const std::string dir = scratch.path();
 
   // The stand-in cloud: every heartbeat is accepted with an empty answer.
-  net::Server cloud([](net::ResponseWriter& w, net::Request& r) {
+  bench::Loopback cloud([](net::ResponseWriter& w, net::Request& r) {
     r.readBody();
     w.header().set("Content-Type", "application/json");
     w.writeHeader(200);
     w.write(R"({"success":true,"data":{}})");
   });
-  cloud.listen("127.0.0.1:0");
-  std::thread serving([&] { cloud.serve(); });
 
   int code = 0;
   {
     sqlitedb::DB db = sqlitedb::Open(argv[1]);
-    auto row = db.queryRow(ctx, "SELECT id FROM branches ORDER BY id LIMIT 1");
-    const std::string branch = (*row)[0].asText();
+    const std::string branch = bench::storeIds(db).branch;
     setting(db, branch, "cloud.api_url", "http://127.0.0.1:" + std::to_string(cloud.port()));
     setting(db, branch, "cloud.store_key", catalog::EncryptSecretWith(kKey, "sk_bench_store"));
     auto products = db.queryRow(ctx, "SELECT COUNT(*) FROM products");
     auto sales = db.queryRow(ctx, "SELECT COUNT(*) FROM sales");
 
-    legacy::Client lg("off", dir.string());
+    legacy::Client lg("off", dir);
     cloud::Config c;
-    c.InstallPath = dir.string();
-    c.DataDir = dir.string();
+    c.InstallPath = dir;
+    c.DataDir = dir;
     std::map<std::string, std::string> env{{"ENCRYPTION_KEY", kKey}};
     c.Env = [env](const std::string& k) {
       auto it = env.find(k);
@@ -85,34 +82,29 @@ int main(int argc, char** argv) {
     };
     auto agent = cloud::NewAgent(db, &lg, c);
 
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = bench::Clock::now();
     json::Value first = agent->heartbeat(ctx, branch, true);
-    const double firstMs = ms(std::chrono::steady_clock::now() - t0);
+    const double firstMs = bench::msSince(t0);
     if (!first["online"].asBool()) {
       std::fprintf(stderr, "heartbeat not accepted: %s\n", json::marshal(first).c_str());
       code = 1;
     }
     std::vector<double> times;
     for (int i = 0; i < rounds && code == 0; ++i) {
-      auto t = std::chrono::steady_clock::now();
+      auto t = bench::Clock::now();
       json::Value v = agent->heartbeat(ctx, branch, true);
-      times.push_back(ms(std::chrono::steady_clock::now() - t));
+      times.push_back(bench::msSince(t));
       if (!v["online"].asBool()) code = 1;
     }
     if (!times.empty()) {
-      std::sort(times.begin(), times.end());
-      auto at = [&](double q) { return times[std::min(times.size() - 1, size_t(q * (times.size() - 1) + 0.5))]; };
+      auto at = [&](double q) { return bench::percentile(times, q); };
       fmt::print("store: {} products, {} sales\n", products ? (*products)[0].asInt() : 0,
                  sales ? (*sales)[0].asInt() : 0);
       fmt::print("first heartbeat (heavy figures measured): {:.1f} ms\n", firstMs);
       fmt::print("{} heartbeats (heavy figures cached): p50 {:.2f} ms, p90 {:.2f} ms, p99 {:.2f} ms, max {:.2f} ms\n",
-                 times.size(), at(0.5), at(0.9), at(0.99), times.back());
+                 times.size(), at(0.5), at(0.9), at(0.99), at(1));
     }
     cloud::CloseAgent(*agent);
   }
-  cloud.shutdown(std::chrono::seconds(2));
-  serving.join();
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   return code;
 }

@@ -10,65 +10,23 @@
 //     confirm's time, and the sale's time and status.
 //
 //   inventory_bench <store copy> [counts] [changes]
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
-#include "catalog/auth/jwt.h"
-#include "gateway/gateway.h"
-#include "legacy/legacy.h"
-#include "json/json.h"
-#include "net/client.h"
-#include "net/server.h"
+#include "bench/lib.h"
 #include "platform/context.h"
-#include "sqlitedb/db.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct Http {
-  std::string base, token;
-  net::HttpClient client{[] {
-    net::ClientOptions o;
-    o.timeout = std::chrono::seconds(120);
-    return o;
-  }()};
-  std::pair<int, json::Value> send(const std::string& method, const std::string& path, const json::Value& body) {
-    net::ClientRequest r(method, base + path);
-    r.headers.set("Authorization", "Bearer " + token);
-    r.headers.set("Content-Type", "application/json");
-    r.body = json::marshal(body);
-    auto a = client.send(r);
-    auto v = json::tryParse(a.body);
-    return {a.status, v ? *v : json::Value()};
-  }
-  json::Value call(const std::string& method, const std::string& path, const json::Value& body, int want) {
-    auto [status, v] = send(method, path, body);
-    if (status != want) throw std::runtime_error(method + " " + path + " → " + std::to_string(status) + " " + json::marshal(v));
-    return v;
-  }
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-
-double msSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+using bench::Clock;
+using bench::Http;
+using bench::msSince;
+using bench::percentile;
 
 }  // namespace
 
@@ -82,40 +40,16 @@ int main(int argc, char** argv) {
   const int changes = argc > 3 ? std::atoi(argv[3]) : 5000;
   const auto ctx = platform::Context::background();
 
-  const std::string data =
-      (std::filesystem::temp_directory_path() / fmt::format("inventory-bench-{}", ::getpid())).string();
-  std::filesystem::create_directories(data);
-  const std::string secret = "inventory-bench-secret";
-  setenv("DATABASE_URL", ("sqlite:" + file).c_str(), 1);
-  setenv("JWT_ACCESS_SECRET", secret.c_str(), 1);
-  gateway::Config cfg;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.Legacy = "off";
-  cfg.DataDir = data;
-  cfg.InstallPath = data;
-  auto g = gateway::Gateway::New(cfg);
-  net::Server srv(g->handler());
-  srv.listen("127.0.0.1:0");
-  std::thread serving([&] { srv.serve(); });
-  g->legacyClient().HandleBridge("ofd-provider", [](const platform::Context&, const std::string&, const std::string&) {
-    return std::string(R"({"provider":"none"})");
-  });
-
-  auto& db = *g->db();
-  const std::string branch = db.queryRow(ctx, "SELECT id FROM branches ORDER BY id LIMIT 1")->values().at(0).asText();
-  const std::string owner = db.queryRow(ctx, "SELECT id FROM users WHERE role = 'owner' LIMIT 1")->values().at(0).asText();
+  bench::Gateway g(file);
+  auto& db = g.db();
+  const std::string branch = g.ids.branch, owner = g.ids.owner, token = g.token;
   std::vector<std::string> codes, ids;
   for (const auto& row :
        db.query(ctx, "SELECT id, barcode FROM products WHERE is_active = 1 AND is_kit = 0 AND barcode IS NOT NULL"))
     ids.push_back(row[0].asText()), codes.push_back(row[1].asText());
   db.exec(ctx, "INSERT INTO shifts (id, branch_id, user_id) VALUES ('ishift', ?, ?)", branch, owner);
   db.exec(ctx, "INSERT INTO pos_sessions (id, shift_id, user_id) VALUES ('isess', 'ishift', ?)", owner);
-  catalog::jwtClaims claims;
-  claims.Sub = owner;
-  claims.BranchID = branch;
-  claims.Role = "owner";
-  const std::string token = catalog::jwtSign(secret, std::chrono::hours(2), claims);
-  Http h{"http://127.0.0.1:" + std::to_string(srv.port()), token};
+  Http h{g.base(), token};
 
   auto t0 = Clock::now();
   auto inv = h.call("POST", "/api/inventory", json::Map{}, 201);
@@ -184,10 +118,5 @@ int main(int argc, char** argv) {
   std::printf("confirm of %zu lines with %d changes: %.0f ms; a sale meanwhile: %d in %.0f ms\n", lines, changes,
               confirmMs, saleStatus, saleMs);
 
-  srv.shutdown(std::chrono::seconds(2));
-  serving.join();
-  g->closeDone();
-  g->runClosers();
-  std::filesystem::remove_all(data);
   return 0;
 }

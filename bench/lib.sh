@@ -8,10 +8,12 @@
 #   need_wrk                   installs wrk when it is missing
 #   bench_temp                 a scratch folder $data and the list $pids of
 #                              started processes, both ended on exit
-#   bench_serve <binary> <store> <port>
-#                              zenk-core offline over the store on
-#                              127.0.0.1:<port>, its folders under $data (which
-#                              the script makes), its pid added to $pids
+#   bench_serve <binary> <store|-> <port> [NAME=value ...]
+#                              zenk-core offline over the store ("-": none) on
+#                              127.0.0.1:<port> with the extra environment,
+#                              its folders under $data (which the script
+#                              makes), its pid added to $pids; returns once
+#                              the port answers (at most 30 s)
 build="${BUILD:-$root/build-bench}"
 secret="products-bench-secret"
 
@@ -37,10 +39,20 @@ bench_store() {
 }
 
 bench_serve() {
-  mkdir -p "$data/$3"
-  DATABASE_URL="sqlite:$2" JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data/$3" CORE_INSTALL_PATH="$data/$3" \
-    CORE_LISTEN=127.0.0.1:$3 "$1" 2>/dev/null &
+  local bin="$1" db="$2" port="$3"
+  shift 3
+  mkdir -p "$data/$port"
+  local -a vars=(JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data/$port" CORE_INSTALL_PATH="$data/$port"
+    CORE_LISTEN="127.0.0.1:$port" "$@")
+  [ "$db" != "-" ] && vars+=(DATABASE_URL="sqlite:$db")
+  env "${vars[@]}" "$bin" 2>/dev/null &
   pids+=($!)
+  for _ in $(seq 1 150); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/api/health" && return 0
+    sleep 0.2
+  done
+  echo "zenk-core on port $port did not answer" >&2
+  return 1
 }
 
 bench_temp() {

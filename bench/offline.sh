@@ -8,24 +8,13 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 rounds="${1:-3}"
 count="${2:-100000}"
-build="${BUILD:-$root/build-bench}"
-[ -f "$build/build.ninja" ] || cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZK_BENCH=ON -DZK_TESTS=OFF >/dev/null
-cmake --build "$build" --target zenk-core products_gen -- -j"${JOBS:-2}" >/dev/null
-store="$build/products-$count.db"
-[ -f "$store" ] || echo "generating $count products into $store ..."
-read -r owner branch < <("$build/bench/products_gen" "$store" "$count")
-secret="offline-bench-secret"
-token="$("$build/bench/products_gen" --token "$secret" "$owner" "$branch")"
-data="$(mktemp -d)"
-pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$data"' EXIT
+. "$root/bench/lib.sh"
+bench_build zenk-core products_gen
+bench_store "$count"
+bench_temp
 cp "$store" "$data/store.db"
 "$build/bench/products_gen" --open-shift "$data/store.db"
-mkdir -p "$data/core"
-DATABASE_URL="sqlite:$data/store.db" JWT_ACCESS_SECRET="$secret" CORE_DATA_DIR="$data/core" \
-  CORE_INSTALL_PATH="$data/core" CORE_LISTEN=127.0.0.1:3985 "$build/zenk-core" 2>/dev/null &
-pid=$!
-sleep 2
+bench_serve "$build/zenk-core" "$data/store.db" 3985
 for round in $(seq 1 "$rounds"); do
   body="$data/batch.json"
   {

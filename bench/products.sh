@@ -26,7 +26,6 @@ if [ -n "${BEFORE:-}" ]; then
   bench_serve "$BEFORE" "$data/before.db" 3984
 fi
 lua="$data/codes.lua"
-sleep 2
 # A request per call with a random code of the given form.
 cat >"$lua" <<LUA
 wrk.headers["Authorization"] = "Bearer $token"

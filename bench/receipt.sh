@@ -20,7 +20,6 @@ cp "$store" "$data/receipt.db"
 pids+=($!)
 sale="$("$build/bench/receipt_gen" --sale "$data/receipt.db" "$branch" "$owner" "tcp://127.0.0.1:39100")"
 bench_serve "${BIN:-$build/zenk-core}" "$data/receipt.db" 3986
-sleep 2
 lua="$data/receipt.lua"
 cat >"$lua" <<LUA
 wrk.method = "POST"

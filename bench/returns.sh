@@ -18,10 +18,6 @@ bench_store "$count"
 bench_temp
 cp "$store" "$data/returns.db"
 bench_serve "$build/zenk-core" "$data/returns.db" 3987
-for _ in $(seq 1 50); do
-  curl -s -o /dev/null "http://127.0.0.1:3987/api/health" && break
-  sleep 0.2
-done
 rows="$(curl -s -H "Authorization: Bearer $token" "http://127.0.0.1:3987/api/returns?limit=1000" |
   grep -o '"count":[0-9]*' || true)"
 echo "== GET /api/returns?limit=1000 ($rows)"

@@ -28,8 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "catalog/auth/jwt.h"
-#include "gateway/gateway.h"
+#include "bench/lib.h"
 #include "json/json.h"
 #include "legacy/legacy.h"
 #include "net/client.h"
@@ -40,39 +39,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::Http;
+using bench::percentile;
 constexpr int kLines = 20;
-
-struct Http {
-  std::string base, token;
-  net::HttpClient client{[] {
-    net::ClientOptions o;
-    o.timeout = std::chrono::seconds(60);
-    return o;
-  }()};
-  json::Value call(const std::string& method, const std::string& path, const json::Value& body, int want) {
-    net::ClientRequest r(method, base + path);
-    r.headers.set("Authorization", "Bearer " + token);
-    r.headers.set("Content-Type", "application/json");
-    r.body = json::marshal(body);
-    auto a = client.send(r);
-    if (a.status != want) throw std::runtime_error(method + " " + path + " → " + std::to_string(a.status) + " " + a.body);
-    return json::parse(a.body);
-  }
-};
 
 struct Receipt {
   std::string id, receiptNo, session;
   std::vector<std::string> products;
   double total = 0;
 };
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
 
 void check(int rc, sqlite3* db, const char* what) {
   if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
@@ -157,44 +133,17 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 4 ? argv[4] : "none";
   const auto ctx = platform::Context::background();
 
-  const std::string data = (std::filesystem::temp_directory_path() / fmt::format("sale-bench-{}", ::getpid())).string();
-  std::filesystem::create_directories(data);
-  const std::string secret = "sale-bench-secret";
-  setenv("DATABASE_URL", ("sqlite:" + file).c_str(), 1);
-  setenv("JWT_ACCESS_SECRET", secret.c_str(), 1);
-  gateway::Config cfg;
-  cfg.Listen = "127.0.0.1:0";
-  cfg.Legacy = "off";
-  cfg.DataDir = data;
-  cfg.InstallPath = data;
-  auto g = gateway::Gateway::New(cfg);
-  net::Server srv(g->handler());
-  srv.listen("127.0.0.1:0");
-  std::thread serving([&] { srv.serve(); });
-  // The fiscal service's operations, answered in-process at once.
-  auto answer = [](std::string data) {
-    return [data](const platform::Context&, const std::string&, const std::string&) { return data; };
-  };
-  legacy::Client& lg = g->legacyClient();
+  bench::Gateway g(file);
+  legacy::Client& lg = g.legacy();
   if (mode == "operator") {
-    lg.HandleBridge("ofd-provider", answer(R"({"provider":"webkassa"})"));
-    lg.HandleBridge("fiscalize", answer(R"({"result":{"success":true,"checkNumber":"B1"},"updated":null})"));
-  } else {
-    lg.HandleBridge("ofd-provider", answer(R"({"provider":"none"})"));
+    lg.HandleBridge("ofd-provider", bench::answer(R"({"provider":"webkassa"})"));
+    lg.HandleBridge("fiscalize", bench::answer(R"({"result":{"success":true,"checkNumber":"B1"},"updated":null})"));
   }
 
-  auto& db = *g->db();
-  const std::string branch = db.queryRow(ctx, "SELECT id FROM branches ORDER BY id LIMIT 1")->values().at(0).asText();
-  const std::string owner =
-      db.queryRow(ctx, "SELECT id FROM users WHERE role = 'owner' LIMIT 1")->values().at(0).asText();
+  auto& db = g.db();
+  const std::string branch = g.ids.branch, owner = g.ids.owner, token = g.token, base = g.base();
   const long long products = db.queryRow(ctx, "SELECT COUNT(*) FROM products")->values().at(0).asInt();
   db.exec(ctx, "INSERT INTO shifts (id, branch_id, user_id) VALUES ('bshift', ?, ?)", branch, owner);
-  catalog::jwtClaims claims;
-  claims.Sub = owner;
-  claims.BranchID = branch;
-  claims.Role = "owner";
-  const std::string token = catalog::jwtSign(secret, std::chrono::hours(2), claims);
-  const std::string base = "http://127.0.0.1:" + std::to_string(srv.port());
 
   // Receipts for the core and as many for the bare transaction, each on a
   // till of its own, 20 plain products (after the generator's variants and
@@ -273,10 +222,5 @@ int main(int argc, char** argv) {
               percentile(bareMs, 0.99));
   std::printf("ratio core/bare: %.2f\n", coreRate / bareRate);
 
-  srv.shutdown(std::chrono::seconds(2));
-  serving.join();
-  g->closeDone();
-  g->runClosers();
-  std::filesystem::remove_all(data);
   return 0;
 }

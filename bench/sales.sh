@@ -12,8 +12,7 @@ count="${2:-100000}"
 . "$root/bench/lib.sh"
 bench_build sale_bench products_gen
 bench_store "$count"
-data="$(mktemp -d)"
-trap 'rm -rf "$data"' EXIT
+bench_temp
 for tills in 1 4; do
   for fiscal in none operator; do
     cp "$store" "$data/sales.db"

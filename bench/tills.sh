@@ -20,10 +20,6 @@ bench_temp
 cp "$store" "$data/tills.db"
 "$build/bench/products_gen" --till-day "$data/tills.db" "$sales"
 bench_serve "$build/zenk-core" "$data/tills.db" 3988
-for _ in $(seq 1 50); do
-  curl -s -o /dev/null "http://127.0.0.1:3988/api/health" && break
-  sleep 0.2
-done
 month_from="$(date -u -d '-60 days' +%Y-%m-01)"
 month_to="$(date -u -d "$month_from +1 month -1 day" +%Y-%m-%d)"
 for path in "/api/pos/sessions" "/api/sales?limit=50" "/api/sales?limit=50&from=$month_from&to=$month_to"; do

@@ -26,7 +26,6 @@ done
   'attr3', 'да', 'attr4', qty, 'attr5', 'длинное значение поля номер пять')"
 bench_serve "$build/zenk-core" "$data/export.db" 3991
 pid="${pids[0]}"
-sleep 2
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$pid/status"; }
 echo "20 000 products, peak resident before: $(( $(hwm) / 1024 )) MiB"
 for i in 1 2 3; do
@@ -44,7 +43,6 @@ cp "$store" "$data/models.db"
 "$gen" --exec "$data/models.db" "UPDATE products SET model_id = 'bm' || printf('%020d', (rowid - 1) % 5000),
   size = CAST(36 + (rowid % 8) AS TEXT) WHERE model_id IS NULL AND rowid <= 40000"
 bench_serve "$build/zenk-core" "$data/models.db" 3992
-sleep 2
 curl -s -o /dev/null -w "first page: %{time_total} s, status %{http_code}\n" -H "Authorization: Bearer $token" \
   "http://127.0.0.1:3992/api/product-models?limit=50"
 wrk -t2 -c4 -d15s --latency -H "Authorization: Bearer $token" "http://127.0.0.1:3992/api/product-models?limit=50" |

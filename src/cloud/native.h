@@ -325,6 +325,10 @@ class CloudNative : public std::enable_shared_from_this<CloudNative> {
   HeavyTele heavy_;
   TimePoint uploadsAt_{};
   double uploadsMb_ = 0;
+  // The active-products count and the store's change number it was taken
+  // at: kept while that number stays.
+  std::optional<std::int64_t> productsAt_;
+  std::int64_t products_ = 0;
   std::string lastFailedRun_;
   struct EnrollRec {
     TimePoint at{};

@@ -15,6 +15,7 @@
 #include "catalog/fiscal/wkfront.h"
 #include "cloud/native.h"
 #include "platform/crypto.h"
+#include "sqlitedb/changecount.h"
 #include "sqlitedb/tools.h"
 
 namespace cloud {
@@ -96,8 +97,22 @@ json::Value CloudNative::collectResources(const platform::Context& ctx) {
   o.append("dbMb", h.dbMb);
   o.append("sales", h.sales);
   try {
-    auto row = p_->db().queryRow(ctx, "SELECT COUNT(*) FROM products WHERE is_active = 1");
-    if (row) o.append("products", (*row)[0].asInt());
+    // The count is taken again only when a write may have changed it.
+    const std::optional<std::int64_t> version = sqlitedb::changeCount(ctx, p_->db(), "products.active");
+    std::optional<std::int64_t> n;
+    {
+      std::lock_guard l(mu_);
+      if (version && productsAt_ == version) n = products_;
+    }
+    if (!n) {
+      auto row = p_->db().queryRow(ctx, "SELECT COUNT(*) FROM products WHERE is_active = 1");
+      if (row) n = (*row)[0].asInt();
+      if (n && version) {
+        std::lock_guard l(mu_);
+        productsAt_ = version, products_ = *n;
+      }
+    }
+    if (n) o.append("products", *n);
   } catch (const std::exception&) {
     // left out
   }

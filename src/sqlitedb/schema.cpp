@@ -1,5 +1,6 @@
 #include "sqlitedb/schema.h"
 #include "sqlitedb/searchindex.h"
+#include "sqlitedb/changecount.h"
 #include "sqlitedb/saletotals.h"
 
 #include <re2/re2.h>
@@ -170,6 +171,8 @@ void initWith(const platform::Context& ctx, const DB& db, std::string_view schem
       if (s.find("НЕ") != std::string::npos) platform::logf("[SQLITE] {}", s);
     for (const auto& s : ensureSaleTotals(ctx, db))
       if (s.find("НЕ") != std::string::npos) platform::logf("[SQLITE] {}", s);
+    for (const auto& s : ensureChangeCounters(ctx, db))
+      if (s.find("НЕ") != std::string::npos) platform::logf("[SQLITE] {}", s);
     return;
   }
   std::vector<std::string> steps;
@@ -181,6 +184,7 @@ void initWith(const platform::Context& ctx, const DB& db, std::string_view schem
   }
   for (const auto& s : ensureProductSearch(ctx, db)) steps.push_back(s);
   for (const auto& s : ensureSaleTotals(ctx, db)) steps.push_back(s);
+  for (const auto& s : ensureChangeCounters(ctx, db)) steps.push_back(s);
   for (const auto& s : steps) platform::logf("[SQLITE] схема догнана: {}", s);
 }
 

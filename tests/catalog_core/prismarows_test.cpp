@@ -34,7 +34,8 @@ TEST(PrismaModels, EveryTableWithEveryColumnInSchemaOrder) {
   ASSERT_EQ(models.size(), kPrismaModelCount);
   std::set<std::string> tables;
   auto all = store.db.query(bg(), "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                                  "AND name NOT LIKE '\\_%' ESCAPE '\\' AND name NOT LIKE 'product\\_search%' ESCAPE '\\'");
+                                  "AND name NOT LIKE '\\_%' ESCAPE '\\' AND name NOT LIKE 'product\\_search%' ESCAPE '\\' "
+                                  "AND name NOT IN ('sale_day_totals', 'change_counters')");
   for (const auto& r : all) tables.insert(r[0].asText());
   std::set<std::string> modelled;
   const std::map<std::string, char> kinds = {{"TEXT", 's'},    {"INTEGER", 'i'}, {"BIGINT", 'b'},   {"DECIMAL", 'd'},

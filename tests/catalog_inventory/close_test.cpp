@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
+#include "catalog/inventory/inventory.h"
 #include "invshop.h"
 #include "sqlitedb/db.h"
 
@@ -215,3 +217,62 @@ TEST(InventoryConcurrency, StartsCountsCommitsAndConfirms) {
   EXPECT_EQ(s.count("SELECT COUNT(*) FROM inventory_adjustments WHERE inventory_id = ?", inv), 1);  // tea matched
   EXPECT_EQ(s.qtyOf(kSugar), 30);
 }
+
+namespace {
+
+// The units sold since each counted line's count began, read with the
+// branch's sales since the earliest start driving it, give what the read
+// driven by the count's lines gives: per line start, completed statuses only,
+// the branch only, up to the upper time.
+TEST(InventorySince, SoldSinceEachLineStartWhicheverReadDrivesIt) {
+  InvShop s;
+  const std::string inv = s.start();
+  for (const char* code : {invtest::kTeaCode, "4870002000019"})
+    ASSERT_EQ(s.count(inv, json::Map{{"barcode", code}, {"qtyFact", 1}}).status, 200);
+  auto& db = s.st.db;
+  db.exec(invtest::bg(), "UPDATE inventory_items SET count_started_at = ? WHERE inventory_id = ? AND product_id = ?",
+          rettest::hoursAgo(10), inv, kTea);
+  db.exec(invtest::bg(), "UPDATE inventory_items SET count_started_at = ? WHERE inventory_id = ? AND product_id = ?",
+          rettest::hoursAgo(2), inv, kSugar);
+  s.soldAt(kTea, 1, rettest::hoursAgo(20));  // before the tea's start
+  s.soldAt(kTea, 2, rettest::hoursAgo(5));
+  s.soldAt(kSugar, 3, rettest::hoursAgo(5));  // before the sugar's start
+  s.soldAt(kSugar, 4, rettest::hoursAgo(1));
+  const std::string open = s.soldAt(kTea, 8, rettest::hoursAgo(4));
+  db.exec(invtest::bg(), "UPDATE sales SET status = 'open' WHERE id = ?", open);
+  const std::string returned = s.soldAt(kSugar, 16, rettest::hoursAgo(1.5));
+  db.exec(invtest::bg(), "UPDATE sales SET status = 'partial_returned' WHERE id = ?", returned);
+  auto sums = [&](const std::string& sql, const sqlitedb::Args& args) {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& r : db.queryv(invtest::bg(), sql, args)) out[r[0].asText()] = r[1].asInt();
+    return out;
+  };
+  const std::string byLines =
+      "SELECT ii.product_id, COALESCE(SUM(si.qty), 0) FROM inventory_items ii JOIN sale_items si ON si.product_id = "
+      "ii.product_id JOIN sales s ON s.id = si.sale_id AND s.status IN ('completed', 'returned', 'partial_returned') "
+      "AND s.completed_at >= ii.count_started_at AND s.branch_id = ?";
+  const std::string where = " WHERE ii.inventory_id = ? AND ii.counted = 1 AND ii.count_started_at IS NOT NULL GROUP BY 1";
+  struct Case {
+    const char* what;
+    json::Value upper;
+    std::map<std::string, std::int64_t> want;
+  } cases[] = {
+      {"no upper time", json::Value(), {{kTea, 2}, {kSugar, 20}}},
+      {"up to 3 hours ago", json::Value(rettest::hoursAgo(3)), {{kTea, 2}}},
+  };
+  for (const auto& c : cases) {
+    auto q = catalog::sinceQuery(catalog::Since::Sold, inv, s.st.branch, c.upper, nullptr);
+    const auto got = sums(q.sql, q.args);
+    EXPECT_EQ(got, c.want) << c.what;
+    std::string oracle = byLines;
+    sqlitedb::Args args{s.st.branch};
+    if (!c.upper.isNull()) oracle += " AND s.completed_at <= ?", args.emplace_back(c.upper.asString());
+    args.emplace_back(inv);
+    EXPECT_EQ(got, sums(oracle + where, args)) << c.what;
+  }
+  // Another branch's view sees none of these sales.
+  auto other = catalog::sinceQuery(catalog::Since::Sold, inv, "cbranchnone000000000", json::Value(), nullptr);
+  EXPECT_TRUE(sums(other.sql, other.args).empty());
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 // The back office's sale list and one sale.
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <set>
 #include <string>
 
 #include "catalog/core/owns.h"
@@ -190,6 +192,111 @@ TEST(DebtReads, LayawaysDebtsAndClients) {
   a = t.call("GET", "/api/sales/debt/by-client", shop.owner);
   EXPECT_EQ(a.status, 404);
   EXPECT_EQ(a.message(), "Запись не найдена");
+}
+
+}  // namespace
+
+namespace {
+
+// The list's count and sum come from kept day totals when nothing but the
+// period filters: every period must give what counting the sales gives (a
+// no-op amount filter makes the list count them), before and after every
+// kind of write to the sales.
+TEST(SaleReads, KeptDayTotalsMatchCountingTheSales) {
+  {
+    Till t;  // the shop's zone is pinned
+    // UTC texts of the local midnight that starts 2030-03-11, and of the
+    // millisecond before it.
+    std::tm local{};
+    local.tm_year = 130, local.tm_mon = 2, local.tm_mday = 11, local.tm_isdst = -1;
+    const std::time_t midnight = std::mktime(&local);
+    std::tm u{};
+    gmtime_r(&midnight, &u);
+    char at[32];
+    std::strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", &u);
+    const std::string startText = std::string(at) + ".000";
+    const std::time_t before = midnight - 1;
+    gmtime_r(&before, &u);
+    std::strftime(at, sizeof at, "%Y-%m-%d %H:%M:%S", &u);
+    const std::string beforeText = std::string(at) + ".999";
+    auto& shop = t.shop();
+    int n = 0;
+    auto add = [&](const std::string& completed, const std::string& created, double total,
+                   const std::string& branch) {
+      const std::string id = "csalekept" + std::to_string(100000 + ++n);
+      std::vector<zktest::Col> cols{{"id", id},
+                                    {"branch_id", branch},
+                                    {"shift_id", saletest::kShift},
+                                    {"user_id", shop.st.owner.id},
+                                    {"receipt_no", "K-" + std::to_string(n)},
+                                    {"status", completed.empty() ? "open" : "completed"},
+                                    {"total_net", total},
+                                    {"created_at", created}};
+      if (!completed.empty()) cols.push_back({"completed_at", completed});
+      zktest::insert(t.db(), "sales", cols);
+      return id;
+    };
+    // A sale every seven hours over ten days, and some on the edges of the
+    // local days.
+    for (int h = 0; h < 240; h += 7) {
+      char at[32];
+      std::snprintf(at, sizeof at, "2030-03-%02d %02d:13:00.000", 5 + h / 24, h % 24);
+      add(at, at, 100 + h, t.branch());
+    }
+    const std::string edge1 = add(beforeText, "2030-03-10 12:00:00.000", 1.5, t.branch());
+    const std::string edge2 = add(startText, "2030-03-10 12:00:00.000", 2.25, t.branch());
+    add("2030-03-12 18:59:59.999", "2030-03-12 10:00:00.000", 3, t.branch());
+    add("2030-03-12 19:00:00.000", "2030-03-12 10:00:00", 4, t.branch());
+    const std::string open = add("", "2030-03-11 20:30:00", 70, t.branch());
+    add("", "2030-03-13 23:30:00.000", 80, t.branch());
+    const char* periods[] = {"",
+                             "?from=2030-03-11",
+                             "?to=2030-03-11",
+                             "?from=2030-03-11&to=2030-03-11",
+                             "?from=2030-03-11&to=2030-03-12",
+                             "?from=2030-03-06&to=2030-03-13",
+                             "?from=2030-03-12&to=2030-03-11",
+                             "?from=2030-03-01&to=2030-03-31",
+                             "?from=2030-03-14",
+                             "?to=2030-03-04",
+                             "?from=2030-03-10&to=2030-03-10"};
+    auto check = [&](const char* after) {
+      for (const char* period : periods) {
+        const std::string base = std::string("/api/sales") + period;
+        const std::string counted = base + (period[0] ? "&" : "?") + "minTotal=-1000000000";
+        Answer kept = t.call("GET", base, shop.owner), all = t.call("GET", counted, shop.owner);
+        ASSERT_EQ(kept.status, 200) << base << kept.body;
+        ASSERT_EQ(all.status, 200) << counted << all.body;
+        EXPECT_EQ(kept.v["data"]["total"].asInt(), all.v["data"]["total"].asInt()) << after << ": " << period;
+        EXPECT_EQ(kept.v["data"]["sumNet"].asDouble(), all.v["data"]["sumNet"].asDouble()) << after << ": " << period;
+      }
+    };
+    check("inserted");
+    // The local day of 2030-03-11 holds the sale of its midnight and not the
+    // one a millisecond earlier.
+    Answer day = t.call("GET", "/api/sales?from=2030-03-11&to=2030-03-11&limit=200", shop.owner);
+    std::set<std::string> ids;
+    for (const auto& it : day.v["data"]["items"].asArray()) ids.insert(it["id"].asString());
+    EXPECT_TRUE(ids.count(edge2));
+    EXPECT_FALSE(ids.count(edge1));
+    EXPECT_EQ(day.v["data"]["total"].asInt(), static_cast<std::int64_t>(ids.size()));
+    auto& db = t.db();
+    db.exec(bg(), "UPDATE sales SET status = 'completed', completed_at = '2030-03-12 19:30:00.000' WHERE id = ?", open);
+    check("an open sale completed");
+    db.exec(bg(), "UPDATE sales SET total_net = 99.75 WHERE id = ?", edge1);
+    check("a total changed");
+    db.exec(bg(), "UPDATE sales SET completed_at = '2030-03-13 01:00:00.000' WHERE id = ?", edge2);
+    check("a sale moved to another day");
+    db.exec(bg(), "UPDATE sales SET completed_at = NULL WHERE id = ?", edge2);
+    check("a completion undone");
+    db.exec(bg(), "DELETE FROM sales WHERE id = ?", edge1);
+    check("a sale deleted");
+    zktest::insert(db, "branches", {{"id", "cbranchother00000000"}, {"name", "Второй"}, {"updated_at", "2030-01-01 00:00:00.000"}});
+    db.exec(bg(), "UPDATE sales SET branch_id = 'cbranchother00000000' WHERE receipt_no IN ('K-3', 'K-4')");
+    check("sales moved to another branch");
+    db.exec(bg(), "DELETE FROM sales WHERE branch_id = 'cbranchother00000000'");
+    check("that branch's sales deleted");
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "cloud/shop.h"
@@ -122,6 +123,47 @@ TEST(Telemetry, Figures) {
   json::Value boxes = s.agent->collectCashboxes(s.ctx);
   ASSERT_EQ(boxes.size(), 50u);
   EXPECT_EQ(json::stringify(boxes[0]), R"({"key":"d0","label":"d0"})");
+}
+
+// The active-products count is kept between heartbeats and taken again
+// after any write that can change it, by this process or another writer of
+// the file.
+TEST(Telemetry, ProductCountFollowsEveryWriter) {
+  Shop s;
+  auto& db = s.st.db;
+  auto products = [&] { return s.agent->collectResources(s.ctx)["products"].asInt(); };
+  const std::int64_t base = products();
+  const std::string a = mysqldb::NewID(), b = mysqldb::NewID();
+  auto add = [&](const sqlitedb::DB& on, const std::string& id, int active) {
+    on.exec(s.ctx, "INSERT INTO products (id, branch_id, name, is_active, updated_at) VALUES (?, ?, 'Кефир', ?, "
+                   "UTC_TIMESTAMP(3))", id, s.st.branch, active);
+  };
+  sqlitedb::DB other = sqlitedb::Open(s.st.file);
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    std::int64_t want;
+  } steps[] = {
+      {"nothing written", [] {}, base},
+      {"an active product added", [&] { add(db, a, 1); }, base + 1},
+      {"an inactive one added", [&] { add(db, b, 0); }, base + 1},
+      {"a price changed", [&] { db.exec(s.ctx, "UPDATE products SET price_out = 7 WHERE id = ?", a); }, base + 1},
+      {"deactivated", [&] { db.exec(s.ctx, "UPDATE products SET is_active = 0 WHERE id = ?", a); }, base},
+      {"activated by another writer", [&] { other.exec(s.ctx, "UPDATE products SET is_active = 1 WHERE id = ?", b); },
+       base + 1},
+      {"deleted by another writer", [&] { other.exec(s.ctx, "DELETE FROM products WHERE id = ?", b); }, base},
+      {"replaced by another writer", [&] {
+         add(other, b, 1);
+         other.exec(s.ctx, "REPLACE INTO products (id, branch_id, name, is_active, updated_at) VALUES (?, ?, 'Кефир', 0, "
+                           "UTC_TIMESTAMP(3))", b, s.st.branch);
+       }, base},
+  };
+  for (const auto& st : steps) {
+    st.write();
+    EXPECT_EQ(products(), st.want) << st.what;
+    EXPECT_EQ(products(), st.want) << st.what << ", asked again";
+  }
+  other.close();
 }
 
 TEST(Telemetry, OpenShiftTillsAndExpiry) {

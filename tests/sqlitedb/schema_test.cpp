@@ -77,10 +77,10 @@ TEST(SqliteSchema, EmptyFileGetsTheWholeStoreWithoutSteps) {
   zktest::LogCapture log;
   DB db = Open(dir.file("store.db"));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND "
-                      "name NOT LIKE 'product!_search%' ESCAPE '!' AND name <> 'sale_day_totals'"),
+                      "name NOT LIKE 'product!_search%' ESCAPE '!' AND name NOT IN ('sale_day_totals', 'change_counters')"),
             87);
   // Beside the data model: the products' search index, its key table and
-  // triggers, and the kept day totals of the sales.
+  // triggers, the kept day totals of the sales and the change counters.
   EXPECT_TRUE(hasProductSearch(platform::Context::background(), db));
   EXPECT_TRUE(hasSaleTotals(platform::Context::background(), db));
   EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'"), 202);
