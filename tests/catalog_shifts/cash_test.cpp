@@ -157,7 +157,9 @@ namespace {
 TEST(Digest, HookWithFakeSources) {
   shifttest::Till t;
   const auto now = std::chrono::system_clock::now();
-  EXPECT_THROW(catalog::SalesDigest(t.p(), saletest::bg(), now), std::runtime_error);
+  // The day's money summary is the store's own: the digest is made without
+  // any source installed by hand.
+  EXPECT_NE(catalog::SalesDigest(t.p(), saletest::bg(), now).find("Продажи"), std::string::npos);
   std::string asked;
   catalog::setDigestSources(
       [&](catalog::Products&, const platform::Context&, const std::string& branch, const std::string& day) {

@@ -207,11 +207,11 @@ TEST(NativeBridges, ImagesAndSignInCalls) {
   EXPECT_FALSE(consumed["r"]["ok"].asBool(true));
   EXPECT_EQ(consumed["r"]["reason"].asString(), "Код не найден или уже использован");
   // The other sign-in calls go to the cloud agent, which knows only its own
-  // operations; the restore it cannot start yet comes back as an error for
-  // the caller to raise.
+  // operations; a restore retry with no failed restore comes back as an
+  // error for the caller to raise.
   EXPECT_EQ(call(*g, "auth-call", R"({"op":"enroll"})").message, "Нет операции");
   EXPECT_EQ(call(*g, "auth-call", R"({"op":"restore-retry"})").answer,
-            R"({"thrown":{"message":"Без старой кассы пока недоступно: restore-retry","status":501}})");
+            R"({"thrown":{"message":"Повторять нечего: восстановление не в состоянии ошибки","status":409}})");
 }
 
 TEST(NativeBridges, DatabaseOnlyOperations) {
