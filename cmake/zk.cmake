@@ -1,3 +1,28 @@
+# Precompiled headers (docs/performance.md, "Build time"): the standard
+# library, and for the tests GoogleTest and GoogleMock, are parsed once per
+# build instead of once per source file. Every library and every test
+# program reuses one of two headers, built with the same flags as they are.
+option(ZK_PCH "Precompile the standard headers" ON)
+function(zk_use_pch target kind)
+  if(NOT ZK_PCH)
+    return()
+  endif()
+  if(NOT TARGET zk_pch_${kind})
+    add_library(zk_pch_${kind} OBJECT ${CMAKE_SOURCE_DIR}/cmake/pch.cpp)
+    target_include_directories(zk_pch_${kind} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+    if(kind STREQUAL "test")
+      target_link_libraries(zk_pch_${kind} PRIVATE GTest::gtest GTest::gmock)
+      target_compile_options(zk_pch_${kind} PRIVATE -O0)
+      target_precompile_headers(zk_pch_${kind} PRIVATE <bits/stdc++.h> <gtest/gtest.h> <gmock/gmock.h>)
+    else()
+      target_precompile_headers(zk_pch_${kind} PRIVATE <bits/stdc++.h>)
+    endif()
+  endif()
+  target_precompile_headers(${target} REUSE_FROM zk_pch_${kind})
+  # A header that cannot be used is a warning, not a silent slow build.
+  target_compile_options(${target} PRIVATE -Winvalid-pch)
+endfunction()
+
 # zk_package(<name> [DEPS <targets...>])
 # Builds the static library zk_<name> from every .cpp below the calling folder.
 function(zk_package name)
@@ -6,6 +31,7 @@ function(zk_package name)
   add_library(zk_${name} STATIC ${srcs})
   target_include_directories(zk_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(zk_${name} PUBLIC ${ZK_DEPS})
+  zk_use_pch(zk_${name} src)
 endfunction()
 
 # zk_test(<name> [NEEDS_BINARY] [DEPS <targets...>])
@@ -31,5 +57,6 @@ function(zk_test name)
   # code under test (optimised in its libraries) and to waits, and -O0 cuts
   # a quarter of their compile time (docs/performance.md, "Build time").
   target_compile_options(test_${name} PRIVATE -O0)
+  zk_use_pch(test_${name} test)
   gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -100,7 +100,7 @@ std::string commonPath(const Pattern& a, const Pattern& b) {
   return out;
 }
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
 
 bool validMethod(std::string_view m) {
   if (m.empty()) return false;
@@ -125,7 +125,7 @@ bool validWildcardName(std::string_view n) {
 
 Pattern parsePattern(const std::string& s) {
   auto fail = [&](const std::string& why) -> Pattern {
-    throw std::invalid_argument("parsing " + quoted(s) + ": " + why);
+    throw std::invalid_argument("parsing " + inQuotes(s) + ": " + why);
   };
   if (s.empty()) return fail("empty pattern");
   Pattern p;
@@ -136,7 +136,7 @@ Pattern parsePattern(const std::string& s) {
     p.method = s.substr(0, sp);
     size_t b = s.find_first_not_of(" \t", sp);
     rest = b == std::string::npos ? "" : s.substr(b);
-    if (!validMethod(p.method)) return fail("invalid method " + quoted(p.method));
+    if (!validMethod(p.method)) return fail("invalid method " + inQuotes(p.method));
   }
   size_t slash = rest.find('/');
   if (slash == std::string::npos) return fail("host/path missing /");
@@ -174,8 +174,8 @@ Pattern parsePattern(const std::string& s) {
       if (!r.empty()) return fail("{...} wildcard not at end");
     }
     if (name.empty()) return fail("empty wildcard");
-    if (!validWildcardName(name)) return fail("bad wildcard name " + quoted(name));
-    if (!seen.insert(name).second) return fail("duplicate wildcard name " + quoted(name));
+    if (!validWildcardName(name)) return fail("bad wildcard name " + inQuotes(name));
+    if (!seen.insert(name).second) return fail("duplicate wildcard name " + inQuotes(name));
     p.segs.push_back({name, true, multi});
   }
   return p;
@@ -329,20 +329,20 @@ ServeMux::ServeMux() : impl_(std::make_unique<Impl>()) {}
 ServeMux::~ServeMux() = default;
 
 void ServeMux::handle(const std::string& pattern, Handler h) {
-  if (!h) throw std::invalid_argument("net: nil handler for " + quoted(pattern));
+  if (!h) throw std::invalid_argument("net: nil handler for " + inQuotes(pattern));
   auto p = std::make_unique<Pattern>(parsePattern(pattern));
   p->h = std::move(h);
   std::unique_lock<std::shared_mutex> lock(impl_->mu);
   for (auto& old : impl_->pats) {
     Rel rel = compare(*p, *old);
     if (rel == Rel::equivalent) {
-      throw std::invalid_argument("pattern " + quoted(p->str) + " conflicts with pattern " + quoted(old->str) +
+      throw std::invalid_argument("pattern " + inQuotes(p->str) + " conflicts with pattern " + inQuotes(old->str) +
                                   ": " + p->str + " matches the same requests as " + old->str);
     }
     if (rel == Rel::overlaps) {
-      throw std::invalid_argument("pattern " + quoted(p->str) + " conflicts with pattern " + quoted(old->str) +
+      throw std::invalid_argument("pattern " + inQuotes(p->str) + " conflicts with pattern " + inQuotes(old->str) +
                                   ": " + p->str + " and " + old->str + " both match some paths, like " +
-                                  quoted(commonPath(*p, *old)) +
+                                  inQuotes(commonPath(*p, *old)) +
                                   ". But neither is more specific than the other.");
     }
   }
