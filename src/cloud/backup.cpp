@@ -164,13 +164,13 @@ Snapshot buildSnapshotMySQL(CloudNative& a, const platform::Context& ctx, const 
   const int64_t stamp = nowMs(a);
   FileGuard enc{scratchPath(a, "zenk-snapshot-" + std::to_string(stamp) + ".sql.gz.enc")};
   auto file = std::make_unique<catalog::FileSink>(enc.path);
-  platform::ChildSpec spec = catalog::dumpCmd(catalog::findMysqlDump(a.cfg().InstallPath),
+  platform::ChildCommand cmd = catalog::dumpCmd(catalog::findMysqlDump(a.cfg().InstallPath),
                                               {"--user=" + c.user, "--host=" + c.host, "--port=" + c.port,
                                                "--single-transaction", "--quick", "--routines", "--triggers",
                                                "--default-character-set=utf8mb4", c.database},
                                               c.password);
-  spec.streamOut = true;
-  platform::Child dump(spec, ctx);
+  cmd.streamOut = true;
+  platform::Child dump(cmd, ctx);
   catalog::GcmWriter cipher(g, *file);
   catalog::GzipSink gz(cipher, 9);
   std::string copyErr;

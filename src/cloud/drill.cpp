@@ -209,10 +209,10 @@ void mysqlExec(CloudNative& a, const platform::Context& ctx, const std::string& 
     args.push_back("-e");
     args.push_back(statementOrFile);
   }
-  platform::ChildSpec spec =
+  platform::ChildCommand cmd =
       catalog::mysqlCmd(catalog::findMysqlClient(catalog::findMysqlDump(a.cfg().InstallPath)), args, c.password);
-  if (isFile) spec.stdinPath = statementOrFile;
-  platform::Child child(spec, ctx);
+  if (isFile) cmd.stdinPath = statementOrFile;
+  platform::Child child(cmd, ctx);
   const platform::ChildExit x = child.wait();
   // A failed client run is a failure, whatever its error output says.
   if (!x.ok())

@@ -37,7 +37,7 @@ std::string nameOf(const std::string& entry) { return entry.substr(0, entry.find
 
 }  // namespace
 
-Child::Child(const ChildSpec& spec, const Context& ctx) : streamOut_(spec.streamOut) {
+Child::Child(const ChildCommand& cmd, const Context& ctx) : streamOut_(cmd.streamOut) {
   int outP[2], errP[2];
   if (pipe2(outP, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
   if (pipe2(errP, O_CLOEXEC) != 0) {
@@ -49,38 +49,38 @@ Child::Child(const ChildSpec& spec, const Context& ctx) : streamOut_(spec.stream
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, outP[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errP[1], 2);
-  const std::string in = spec.stdinPath.empty() ? std::string("/dev/null") : spec.stdinPath;
+  const std::string in = cmd.stdinPath.empty() ? std::string("/dev/null") : cmd.stdinPath;
   posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
   std::vector<std::string> envs;
   for (char** e = environ; e && *e; ++e) {
     std::string entry(*e);
     bool replaced = false;
-    for (const auto& add : spec.env)
+    for (const auto& add : cmd.env)
       if (nameOf(add) == nameOf(entry)) replaced = true;
     if (!replaced) envs.push_back(std::move(entry));
   }
-  for (const auto& add : spec.env) envs.push_back(add);
+  for (const auto& add : cmd.env) envs.push_back(add);
   std::vector<char*> envp;
   for (auto& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   // The input file must be readable: posix_spawn reports a failed open only
   // as an exit status of 127.
-  if (!spec.stdinPath.empty() && ::access(spec.stdinPath.c_str(), R_OK) != 0) {
+  if (!cmd.stdinPath.empty() && ::access(cmd.stdinPath.c_str(), R_OK) != 0) {
     const int err = errno;
     posix_spawn_file_actions_destroy(&fa);
     for (int fd : {outP[0], outP[1], errP[0], errP[1]}) ::close(fd);
-    throw std::runtime_error("open " + spec.stdinPath + ": " + std::strerror(err));
+    throw std::runtime_error("open " + cmd.stdinPath + ": " + std::strerror(err));
   }
   // A group of its own: a stop reaches the programs it starts too.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
-  int rc = posix_spawnp(&pid_, spec.program.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawnp(&pid_, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(outP[1]);
@@ -89,7 +89,7 @@ Child::Child(const ChildSpec& spec, const Context& ctx) : streamOut_(spec.stream
     ::close(outP[0]);
     ::close(errP[0]);
     pid_ = -1;
-    throw std::runtime_error("exec: \"" + spec.program + "\": " + std::strerror(rc));
+    throw std::runtime_error("exec: \"" + cmd.program + "\": " + std::strerror(rc));
   }
   exit_.started = true;
   errTh_ = std::thread(drain, errP[0], &exit_.err);
@@ -159,8 +159,8 @@ ChildExit Child::wait() {
   return exit_;
 }
 
-ChildExit runChild(const ChildSpec& spec, const Context& ctx) {
-  ChildSpec s = spec;
+ChildExit runChild(const ChildCommand& cmd, const Context& ctx) {
+  ChildCommand s = cmd;
   s.streamOut = false;
   try {
     Child c(s, ctx);

@@ -16,7 +16,7 @@
 
 namespace platform {
 
-struct ChildSpec {
+struct ChildCommand {
   std::string program;             // a path, or a name found on PATH
   std::vector<std::string> args;   // without the program
   std::vector<std::string> env;    // "NAME=value" entries added to (or replacing) the parent's
@@ -36,7 +36,7 @@ struct ChildExit {
 class Child {
  public:
   // Starts the process; a failure to start throws std::runtime_error.
-  Child(const ChildSpec& spec, const Context& ctx);
+  Child(const ChildCommand& cmd, const Context& ctx);
   ~Child();  // kills a process still running and reaps it
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -62,6 +62,6 @@ class Child {
 };
 
 // Runs a program to its end with both outputs collected.
-ChildExit runChild(const ChildSpec& spec, const Context& ctx);
+ChildExit runChild(const ChildCommand& cmd, const Context& ctx);
 
 }  // namespace platform

@@ -26,7 +26,7 @@ using cloudtest::Shop;
 // Runs an outside program; its standard output (the test fails on a
 // failure of the program).
 inline std::string outside(const std::string& program, const std::vector<std::string>& args) {
-  platform::ChildSpec s;
+  platform::ChildCommand s;
   s.program = program;
   s.args = args;
   auto x = platform::runChild(s, platform::Context::background());

@@ -207,8 +207,8 @@ TEST(Drill, MysqlDrillDrivesTheClient) {
   const auto savedCmd = catalog::mysqlCmd;
   const auto savedStore = cloud::sqliteStore;
   catalog::mysqlCmd = [&](const std::string&, const std::vector<std::string>& args, const std::string& password) {
-    platform::ChildSpec spec = savedCmd(tool, args, password);
-    return spec;
+    platform::ChildCommand cmd = savedCmd(tool, args, password);
+    return cmd;
   };
   cloud::sqliteStore = [](cloud::CloudNative&) { return false; };
   s.set("DATABASE_URL", "mysql://zenk:secret@db.local/shop");

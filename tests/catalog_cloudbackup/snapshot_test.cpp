@@ -216,9 +216,9 @@ struct MysqlStore {
     s.set("DATABASE_URL", "mysql://zenk:p%40ss@db.local:3307/shop");
     catalog::dumpCmd = [&tool](const std::string& program, const std::vector<std::string>& args,
                                const std::string& password) {
-      auto spec = catalog::mysqlCmd(program, args, password);
-      spec.program = tool.path;
-      return spec;
+      auto cmd = catalog::mysqlCmd(program, args, password);
+      cmd.program = tool.path;
+      return cmd;
     };
     cloud::sqliteStore = [](cloud::CloudNative&) { return false; };
   }

@@ -145,11 +145,11 @@ TEST(StreamHelpers, HexShaAndSameBytes) {
 }
 
 TEST(Child, OutputsApartEnvironmentAndKill) {
-  platform::ChildSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", "echo out; echo err >&2; echo \"pwd=$SECRET_X\"; exit 3"};
-  spec.env = {"SECRET_X=s3cret"};
-  auto x = platform::runChild(spec, platform::Context::background());
+  platform::ChildCommand cmd;
+  cmd.program = "/bin/sh";
+  cmd.args = {"-c", "echo out; echo err >&2; echo \"pwd=$SECRET_X\"; exit 3"};
+  cmd.env = {"SECRET_X=s3cret"};
+  auto x = platform::runChild(cmd, platform::Context::background());
   EXPECT_EQ(x.out, "out\npwd=s3cret\n");
   EXPECT_EQ(x.err, "err\n");
   EXPECT_EQ(x.code, 3);
@@ -157,10 +157,10 @@ TEST(Child, OutputsApartEnvironmentAndKill) {
   EXPECT_FALSE(x.ok());
 
   // Streamed output, and a run ended by its context.
-  spec.args = {"-c", "printf abc; sleep 30"};
-  spec.streamOut = true;
+  cmd.args = {"-c", "printf abc; sleep 30"};
+  cmd.streamOut = true;
   auto ctx = platform::Context::background().withTimeout(std::chrono::milliseconds(300));
-  platform::Child c(spec, ctx);
+  platform::Child c(cmd, ctx);
   char buf[8];
   EXPECT_EQ(c.readOut(buf, sizeof buf), 3u);
   EXPECT_EQ(std::string(buf, 3), "abc");
@@ -168,8 +168,8 @@ TEST(Child, OutputsApartEnvironmentAndKill) {
   EXPECT_EQ(k.error, "signal: killed");
   EXPECT_EQ(k.code, -1);
 
-  spec.program = "/nonexistent/prog";
-  EXPECT_THROW(platform::Child(spec, platform::Context::background()), std::runtime_error);
+  cmd.program = "/nonexistent/prog";
+  EXPECT_THROW(platform::Child(cmd, platform::Context::background()), std::runtime_error);
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ int exitCode(const platform::ChildExit& x) { return x.started ? x.code : -1; }
 
 ToolCommand mysqlCmd = [](const std::string& program, const std::vector<std::string>& args,
                           const std::string& password) {
-  platform::ChildSpec s;
+  platform::ChildCommand s;
   s.program = program;
   s.args = args;
   s.env = {"MYSQL_PWD=" + password};

@@ -115,7 +115,7 @@ int exitCode(const platform::ChildExit& x);
 // password in MYSQL_PWD of its environment (never on its command line).
 // Replaceable (tests put a stand-in program in place).
 using ToolCommand =
-    std::function<platform::ChildSpec(const std::string& program, const std::vector<std::string>& args,
+    std::function<platform::ChildCommand(const std::string& program, const std::vector<std::string>& args,
                                       const std::string& password)>;
 extern ToolCommand mysqlCmd;
 // The dump's command; by default mysqlCmd with the same values.

@@ -40,7 +40,7 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 ExecRunner execRun = [](const platform::Context& ctx, const std::string& program,
                         const std::vector<std::string>& args) {
-  platform::ChildSpec s;
+  platform::ChildCommand s;
   s.program = program;
   s.args = args;
   platform::ChildExit x = platform::runChild(s, ctx);
